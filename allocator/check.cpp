@@ -1,0 +1,75 @@
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "allocator/pool.h"
+
+namespace {
+
+// Longest ring any test or run can build; a longer walk means a cycle that
+// does not pass through `current`.
+constexpr int RING_LIMIT = 4096;
+
+const char* chunk_check(const zb_pool* pool, const zb_chunk* c) {
+    const auto slot_count = static_cast<uint32_t>(pool->slot_count);
+    const auto* block = reinterpret_cast<const uint8_t*>(c);
+    if (c->status != block + sizeof(zb_chunk)) return "status map does not follow the header";
+    if (c->slots != c->status + slot_count) return "slot area does not follow the status map";
+
+    uint32_t free_slots = 0;
+    for (uint32_t i = 0; i < slot_count; ++i) {
+        const uint8_t s = c->status[i];
+        if (s != SLOT_FREE && s != SLOT_LAST && s != SLOT_MORE) return "unknown status byte";
+        if (s == SLOT_FREE) ++free_slots;
+    }
+    if (c->status[slot_count - 1] == SLOT_MORE) return "a block runs past the end of the map";
+    if (c->free_bytes != free_slots * static_cast<uint32_t>(pool->slot_size)) {
+        return "free_bytes does not match the map";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const char* pool_check(const zb_pool* pool) {
+    const zb_chunk* first = pool->current;
+    if (first == nullptr) return nullptr;  // a class before its first request
+
+    const zb_chunk* c = first;
+    int length = 0;
+    do {
+        if (const char* fault = chunk_check(pool, c)) return fault;
+        if (c->next == c) return "a chunk links to itself";
+        if (++length > RING_LIMIT) return "ring does not come back to current";
+        c = c->next;
+    } while (c != nullptr && c != first);
+
+    // Either a lone chunk ending in null, or a ring that closed on current.
+    if (c == nullptr && length != 1) return "ring of several chunks ends in null";
+    return nullptr;
+}
+
+const char* pool_table_check() {
+    struct span {
+        uintptr_t begin;
+        uintptr_t end;
+    };
+    std::vector<span> spans;
+
+    for (const zb_pool& pool : pool_table) {
+        if (const char* fault = pool_check(&pool)) return fault;
+        const zb_chunk* c = pool.current;
+        if (c == nullptr) continue;
+        do {
+            const auto begin = reinterpret_cast<uintptr_t>(c);
+            spans.push_back({begin, begin + chunk_bytes(&pool)});
+            c = c->next;
+        } while (c != nullptr && c != pool.current);
+    }
+
+    std::sort(spans.begin(), spans.end(), [](span a, span b) { return a.begin < b.begin; });
+    for (size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].begin < spans[i - 1].end) return "two chunks overlap";
+    }
+    return nullptr;
+}

@@ -1,0 +1,48 @@
+#include <cstring>
+
+#include "allocator/pool.h"
+#include "platform/heap.h"
+
+// clang-format off
+zb_pool pool_table[POOL_ROWS] = {
+    // min_size  max_size  current   slot_count  slot_size  policy
+    {0,          4,        nullptr,  32768,      4,         POLICY_KEEP},
+    {4,          256,      nullptr,  32768,      8,         POLICY_KEEP},
+    {256,        4096,     nullptr,  16384,      128,       POLICY_RANDOM},
+    {4096,       65536,    nullptr,  2048,       1024,      POLICY_FIRST},
+    {65536,      524288,   nullptr,  1024,       4096,      POLICY_FIRST},
+};
+// clang-format on
+
+zb_chunk* chunk_create(zb_pool* pool, zb_chunk* prev) {
+    auto* block = static_cast<uint8_t*>(platform_heap_alloc(chunk_bytes(pool)));
+    if (block == nullptr) return nullptr;
+
+    auto* chunk = reinterpret_cast<zb_chunk*>(block);
+    const auto slot_count = static_cast<uint32_t>(pool->slot_count);
+    chunk->status = block + sizeof(zb_chunk);
+    chunk->slots = chunk->status + slot_count;
+    std::memset(chunk->status, SLOT_FREE, slot_count);
+    chunk->free_bytes = static_cast<uint32_t>(pool->slot_size) * slot_count;
+
+    if (prev == nullptr) {
+        chunk->next = nullptr;
+    } else {
+        // After a lone chunk this closes a ring of two.
+        chunk->next = prev->next != nullptr ? prev->next : prev;
+        prev->next = chunk;
+    }
+    return chunk;
+}
+
+void chunk_release(zb_pool* pool, zb_chunk* chunk) {
+    if (chunk->next == nullptr) return;  // a class keeps its last chunk
+
+    zb_chunk* prev = chunk->next;
+    while (prev->next != chunk) prev = prev->next;
+
+    // A ring of two leaves a lone chunk, which links to nothing.
+    prev->next = prev == chunk->next ? nullptr : chunk->next;
+    if (pool->current == chunk) pool->current = chunk->next;
+    platform_heap_free(chunk);
+}

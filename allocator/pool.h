@@ -1,0 +1,73 @@
+// Internal to the allocator: size classes, chunks, and the operations on
+// them. Tests include this to build pools of their own geometry.
+#pragma once
+
+#include <cstdint>
+
+// One status byte per slot. A block of d slots reads d - 1 SLOT_MORE bytes
+// followed by one SLOT_LAST; a block carries no header of its own.
+inline constexpr uint8_t SLOT_FREE = 0;
+inline constexpr uint8_t SLOT_LAST = 1;
+inline constexpr uint8_t SLOT_MORE = 2;
+
+// Where a search in a chunk starts, and whether an emptied chunk goes back
+// to the process heap.
+inline constexpr int32_t POLICY_KEEP = 0;    // random start; keep empty chunks
+inline constexpr int32_t POLICY_RANDOM = 1;  // random start; release empty chunks
+inline constexpr int32_t POLICY_FIRST = 2;   // start at slot 0; release empty chunks
+
+// Chunk header. One heap block holds, contiguously and without padding:
+//   [zb_chunk][status: slot_count bytes][slots: slot_count * slot_size bytes]
+struct zb_chunk {
+    uint32_t free_bytes;  // slot_size * number of SLOT_FREE bytes
+    uint8_t* status;
+    uint8_t* slots;
+    zb_chunk* next;  // null when alone; otherwise a ring through every chunk
+};
+
+// One size class: serves min_size < size <= max_size.
+struct zb_pool {
+    uint32_t min_size;
+    uint32_t max_size;
+    zb_chunk* current;  // null until the first request; then always in the ring
+    int32_t slot_count;
+    int32_t slot_size;
+    int32_t policy;
+};
+
+inline constexpr int POOL_ROWS = 5;
+
+// Searched in row order; only each row's `current` ever changes.
+extern zb_pool pool_table[POOL_ROWS];
+
+// Heap bytes of one chunk of `pool`'s geometry.
+inline uint32_t chunk_bytes(const zb_pool* pool) {
+    return static_cast<uint32_t>(pool->slot_size + 1) * static_cast<uint32_t>(pool->slot_count) +
+           static_cast<uint32_t>(sizeof(zb_chunk));
+}
+
+// Makes an empty chunk and links it after `prev` (null: the class's first
+// chunk, linked to nothing). Leaves `current` alone. Null when the heap has
+// no block, in which case nothing is linked.
+zb_chunk* chunk_create(zb_pool* pool, zb_chunk* prev);
+
+// Unlinks an entirely free chunk and gives it back to the heap, moving
+// `current` on if it pointed there. A chunk alone in its ring is kept.
+void chunk_release(zb_pool* pool, zb_chunk* chunk);
+
+// Places a block of `size` bytes (1 <= size <= max_size) in the ring of
+// `pool`, searching from `start` and growing the ring when no chunk has
+// room. Returns the block's first slot, or null when growth found no heap.
+void* chunk_alloc(zb_pool* pool, zb_chunk* start, uint32_t size);
+
+// Releases the block whose first slot is `slot` in `chunk`, then applies the
+// class's release policy. Ignores a slot at which no live block starts.
+void run_release(zb_pool* pool, zb_chunk* chunk, int32_t slot);
+
+// Consistency of one class: free bytes match the map, every byte is a known
+// status, no block runs past the map's end, the ring is well formed and holds
+// `current`. Returns null when sound, else a description of the first fault.
+const char* pool_check(const zb_pool* pool);
+
+// pool_check for every row of pool_table, and no two chunks overlap.
+const char* pool_table_check();

@@ -1,0 +1,16 @@
+// Process heap: where the allocator takes its chunks from and where requests
+// too large for any size class go. One implementation per platform is linked
+// in by the build; tests link their own in its place to count blocks and to
+// fail on demand.
+#pragma once
+
+#include <cstdint>
+
+// Needs: nothing; any size, 0 and 4294967295 included.
+// Returns: a block of exactly `size` bytes, uninitialised, or null when the
+// heap has none. Reports no error in any other way.
+void* platform_heap_alloc(uint32_t size);
+
+// Needs: null, or a block returned by platform_heap_alloc and not given back
+// since. Gives the block back; null does nothing.
+void platform_heap_free(void* block);

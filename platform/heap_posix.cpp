@@ -1,0 +1,7 @@
+#include <cstdlib>
+
+#include "platform/heap.h"
+
+void* platform_heap_alloc(uint32_t size) { return std::malloc(size); }
+
+void platform_heap_free(void* block) { std::free(block); }
