@@ -45,8 +45,12 @@ void platform_heap_free(void* block) {
     std::free(block);
 }
 
-void test_heap_fail_next(int count) { heap().fail_next = count; }
-void test_heap_fail_above(uint32_t bytes) { heap().fail_above = bytes; }
+void test_heap_fail_next(int count) {
+    heap().fail_next = count;
+}
+void test_heap_fail_above(uint32_t bytes) {
+    heap().fail_above = bytes;
+}
 
 void test_heap_reset() {
     heap().fail_next = 0;
@@ -54,6 +58,12 @@ void test_heap_reset() {
     heap().bad_frees = 0;
 }
 
-size_t test_heap_live_blocks() { return heap().live.size(); }
-size_t test_heap_requests() { return heap().requests; }
-size_t test_heap_bad_frees() { return heap().bad_frees; }
+size_t test_heap_live_blocks() {
+    return heap().live.size();
+}
+size_t test_heap_requests() {
+    return heap().requests;
+}
+size_t test_heap_bad_frees() {
+    return heap().bad_frees;
+}

@@ -1,0 +1,338 @@
+#include "tests/support/model_harness.h"
+
+#include <cstring>
+#include <unordered_set>
+
+#include "allocator/zb_alloc.h"
+#include "common/random_source.h"
+#include "tests/support/allocator_state.h"
+#include "tests/support/test_heap.h"
+
+namespace {
+
+const char* failed(model_harness& h, const std::string& what) {
+    h.fault = "operation " + std::to_string(h.operations) + ": " + what;
+    return h.fault.c_str();
+}
+
+// The pattern of a block: its tag byte everywhere, the tag itself in the
+// first and last four bytes, so a block written over by a neighbour, moved
+// or shortened shows.
+void fill(const live_block& b) {
+    std::memset(b.address, static_cast<int>(b.tag % 251 + 1), b.size);
+    if (b.size >= 8) {
+        std::memcpy(b.address, &b.tag, 4);
+        std::memcpy(b.address + b.size - 4, &b.tag, 4);
+    }
+}
+
+bool intact(const live_block& b) {
+    const auto byte = static_cast<uint8_t>(b.tag % 251 + 1);
+    uint32_t from = 0;
+    uint32_t to = b.size;
+    if (b.size >= 8) {
+        uint32_t head;
+        uint32_t tail;
+        std::memcpy(&head, b.address, 4);
+        std::memcpy(&tail, b.address + b.size - 4, 4);
+        if (head != b.tag || tail != b.tag) return false;
+        from = 4;
+        to = b.size - 4;
+    }
+    for (uint32_t i = from; i < to; ++i) {
+        if (b.address[i] != byte) return false;
+    }
+    return true;
+}
+
+const zb_chunk* chunk_of(const model_harness& h, int row, int ordinal) {
+    for (const zb_chunk* c : ring_of(pool_table[row])) {
+        auto it = h.ordinal_of.find(c);
+        if (it != h.ordinal_of.end() && it->second == ordinal) return c;
+    }
+    return nullptr;
+}
+
+// Brings the address -> ordinal map up to date: chunks that left a ring are
+// forgotten, chunks that appeared get the next ordinal in creation order.
+const char* track_chunks(model_harness& h, int expect_new, int expect_gone) {
+    std::unordered_set<const zb_chunk*> now;
+    for (const zb_pool& pool : pool_table) {
+        for (const zb_chunk* c : ring_of(pool))
+            now.insert(c);
+    }
+    int gone = 0;
+    for (auto it = h.ordinal_of.begin(); it != h.ordinal_of.end();) {
+        if (now.count(it->first) == 0) {
+            it = h.ordinal_of.erase(it);
+            ++gone;
+        } else {
+            ++it;
+        }
+    }
+    std::vector<const zb_chunk*> fresh;
+    for (const zb_chunk* c : now) {
+        if (h.ordinal_of.count(c) == 0) fresh.push_back(c);
+    }
+    if (gone != expect_gone) {
+        return failed(h, std::to_string(gone) + " chunks left the rings, model expects " +
+                             std::to_string(expect_gone));
+    }
+    if (static_cast<int>(fresh.size()) != (expect_new >= 0 ? 1 : 0)) {
+        return failed(h, std::to_string(fresh.size()) + " chunks appeared, model expects " +
+                             std::to_string(expect_new >= 0 ? 1 : 0));
+    }
+    if (expect_new >= 0) h.ordinal_of[fresh[0]] = expect_new;
+    return nullptr;
+}
+
+const char* compare(model_harness& h, int touched_row, int touched_chunk) {
+    ++h.operations;
+    const bool full = h.full_check_every <= 1 || h.operations % h.full_check_every == 0;
+    if (full) {
+        if (const char* fault = pool_table_check()) return failed(h, fault);
+    }
+    if (random_source != h.model.random) return failed(h, "random state differs from the model");
+
+    for (int row = 0; row < POOL_ROWS; ++row) {
+        const zb_pool& pool = pool_table[row];
+        const model_ring& ring = h.model.rings[row];
+        const std::vector<zb_chunk*> real = ring_of(pool);
+        if (real.size() != ring.chunks.size()) {
+            return failed(h, "row " + std::to_string(row) + " has " + std::to_string(real.size()) +
+                                 " chunks, model " + std::to_string(ring.chunks.size()));
+        }
+        if (real.empty()) continue;
+        // The links themselves: one chunk links to nothing, more close a ring.
+        const zb_chunk* tail_next = real.back()->next;
+        if (real.size() == 1 ? tail_next != nullptr : tail_next != real.front()) {
+            return failed(h, "row " + std::to_string(row) + " ring is not closed as it should be");
+        }
+
+        // Same ring, read from current.
+        size_t at = 0;
+        while (ring.chunks[at].ordinal != ring.current)
+            ++at;
+        for (const zb_chunk* c : real) {
+            const model_chunk& m = ring.chunks[at];
+            if (h.ordinal_of.at(c) != m.ordinal) {
+                return failed(h, "row " + std::to_string(row) + " ring order differs: chunk " +
+                                     std::to_string(h.ordinal_of.at(c)) + " where model has " +
+                                     std::to_string(m.ordinal));
+            }
+            if (c->free_bytes != static_cast<uint32_t>(m.free_slots * pool.slot_size)) {
+                return failed(h, "free_bytes of chunk " + std::to_string(m.ordinal) + " differs");
+            }
+            const bool compare_map = full || (row == touched_row && m.ordinal == touched_chunk);
+            if (compare_map && std::memcmp(c->status, m.map.data(), m.map.size()) != 0) {
+                return failed(h, "status map of chunk " + std::to_string(m.ordinal) + " differs");
+            }
+            at = (at + 1) % ring.chunks.size();
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void harness_start(model_harness& h, uint32_t heap_fail_above) {
+    allocator_reset();
+    test_heap_fail_above(heap_fail_above);
+    h.model = reference_model{};
+    h.model.heap_fail_above = heap_fail_above;
+    h.model.header_bytes = sizeof(zb_chunk);
+    h.model.random = random_source;
+    h.ordinal_of.clear();
+    h.live.clear();
+    h.released.clear();
+    h.next_tag = 1;
+    h.operations = 0;
+    h.fault.clear();
+}
+
+const char* harness_alloc(model_harness& h, uint32_t size) {
+    const uint32_t before = random_source;
+    const model_request want = model_alloc(h.model, size);
+    auto* block = static_cast<uint8_t*>(zb_alloc(size));
+
+    const int draws = draws_since(before, 4096);
+    if (draws != want.draws) {
+        return failed(h, "request of " + std::to_string(size) + " made " + std::to_string(draws) +
+                             " draws, model " + std::to_string(want.draws));
+    }
+    if (const char* fault = track_chunks(h, want.new_chunk, 0)) return fault;
+
+    const placement got = locate(block);
+    switch (want.path) {
+        case MODEL_NULL:
+            if (block != nullptr)
+                return failed(h,
+                              "request of " + std::to_string(size) + " served, model expects null");
+            break;
+        case MODEL_HEAP:
+            if (block == nullptr || got.row != -1) {
+                return failed(h, "request of " + std::to_string(size) +
+                                     " not served by the heap as the model expects");
+            }
+            break;
+        case MODEL_SLOTS:
+            if (block == nullptr) {
+                return failed(h, "request of " + std::to_string(size) + " failed, model serves it");
+            }
+            if (got.row != want.row || h.ordinal_of.at(got.chunk) != want.chunk ||
+                got.first != want.first || got.slots != want.slots) {
+                return failed(
+                    h, "request of " + std::to_string(size) + " placed at row " +
+                           std::to_string(got.row) + " chunk " +
+                           std::to_string(got.chunk ? h.ordinal_of.at(got.chunk) : -1) + " slot " +
+                           std::to_string(got.first) + " (" + std::to_string(got.slots) +
+                           " slots), model row " + std::to_string(want.row) + " chunk " +
+                           std::to_string(want.chunk) + " slot " + std::to_string(want.first) +
+                           " (" + std::to_string(want.slots) + ")");
+            }
+            break;
+    }
+    if (block != nullptr) {
+        live_block b{block, size, want.row, want.chunk, want.first, h.next_tag++};
+        if (want.path == MODEL_HEAP) b.row = -1;
+        fill(b);
+        h.live.push_back(b);
+    }
+    return compare(h, want.row, want.chunk);
+}
+
+const char* harness_release(model_harness& h, size_t live_index) {
+    if (h.live.empty()) return nullptr;
+    const live_block b = h.live[live_index % h.live.size()];
+    h.live[live_index % h.live.size()] = h.live.back();
+    h.live.pop_back();
+    if (!intact(b))
+        return failed(h, "pattern of a " + std::to_string(b.size) + "-byte block broken");
+
+    const uint32_t before = random_source;
+    model_release want;
+    if (b.row >= 0) {
+        const uint32_t offset = static_cast<uint32_t>(b.first * MODEL_CLASSES[b.row].slot_size);
+        want = model_free(h.model, b.row, b.chunk, offset);
+        if (!want.released ||
+            want.slots !=
+                static_cast<int32_t>(
+                    b.size == 0 ? 0 : (b.size - 1) / MODEL_CLASSES[b.row].slot_size + 1)) {
+            return failed(h, "model does not release a live block");
+        }
+    }
+    zb_free(b.address);
+    if (draws_since(before, 4) != 0) return failed(h, "a release drew");
+    if (const char* fault = track_chunks(h, -1, want.chunk_freed ? 1 : 0)) return fault;
+    if (b.row >= 0 && !want.chunk_freed) h.released.push_back(b);
+    if (h.released.size() > 64) h.released.erase(h.released.begin());
+    return compare(h, b.row, b.chunk);
+}
+
+const char* harness_bad_release(model_harness& h, bad_release_kind kind, uint32_t pick,
+                                uint32_t detail) {
+    uint8_t* address = nullptr;
+    int row = -1;
+    int ordinal = -1;
+    uint32_t offset = 0;
+
+    auto starts_live_block = [&](int r, int o, uint32_t off) {
+        for (const live_block& b : h.live) {
+            if (b.row == r && b.chunk == o &&
+                static_cast<uint32_t>(b.first * MODEL_CLASSES[r].slot_size) == off) {
+                return true;
+            }
+        }
+        return false;
+    };
+
+    switch (kind) {
+        case BAD_NULL:
+        case BAD_KINDS:
+            break;
+        case BAD_TWICE: {
+            if (h.released.empty()) return nullptr;
+            const live_block& b = h.released[pick % h.released.size()];
+            row = b.row;
+            ordinal = b.chunk;
+            offset = static_cast<uint32_t>(b.first * MODEL_CLASSES[row].slot_size);
+            break;
+        }
+        case BAD_INSIDE:
+        case BAD_OFF_BOUNDARY: {
+            std::vector<const live_block*> pooled;
+            for (const live_block& b : h.live) {
+                const int32_t slots =
+                    b.row < 0
+                        ? 0
+                        : static_cast<int32_t>((b.size - 1) / MODEL_CLASSES[b.row].slot_size + 1);
+                if (b.row >= 0 && (kind == BAD_OFF_BOUNDARY || slots > 1)) pooled.push_back(&b);
+            }
+            if (pooled.empty()) return nullptr;
+            const live_block& b = *pooled[pick % pooled.size()];
+            const auto slot_size = static_cast<uint32_t>(MODEL_CLASSES[b.row].slot_size);
+            const uint32_t slots = (b.size - 1) / slot_size + 1;
+            row = b.row;
+            ordinal = b.chunk;
+            offset = static_cast<uint32_t>(b.first) * slot_size;
+            offset += kind == BAD_INSIDE ? (1 + detail % (slots - 1)) * slot_size
+                                         : 1 + detail % (slot_size - 1);
+            break;
+        }
+        case BAD_ANYWHERE: {
+            std::vector<std::pair<int, int>> chunks;
+            for (int r = 0; r < MODEL_ROWS; ++r) {
+                for (const model_chunk& c : h.model.rings[r].chunks)
+                    chunks.push_back({r, c.ordinal});
+            }
+            if (chunks.empty()) return nullptr;
+            row = chunks[pick % chunks.size()].first;
+            ordinal = chunks[pick % chunks.size()].second;
+            const model_class& cls = MODEL_CLASSES[row];
+            offset = detail % static_cast<uint32_t>(cls.slot_count * cls.slot_size);
+            break;
+        }
+    }
+    if (row >= 0) {
+        if (starts_live_block(row, ordinal, offset)) return nullptr;  // that is a real release
+        const zb_chunk* c = chunk_of(h, row, ordinal);
+        if (c == nullptr) return failed(h, "chunk " + std::to_string(ordinal) + " not found");
+        address = c->slots + offset;
+    }
+
+    const allocator_image before = allocator_snapshot();
+    const size_t bad_frees = test_heap_bad_frees();
+    if (row >= 0) {
+        const model_release want = model_free(h.model, row, ordinal, offset);
+        if (want.released) return failed(h, "model releases at a bad address");
+    }
+    zb_free(address);
+    if (!(allocator_snapshot() == before)) {
+        return failed(h, "bad release of kind " + std::to_string(kind) + " changed the allocator");
+    }
+    if (test_heap_bad_frees() != bad_frees) {
+        return failed(h, "bad release reached the process heap");
+    }
+    return compare(h, -1, -1);
+}
+
+const char* harness_fail_next(model_harness& h, int count) {
+    test_heap_fail_next(count);
+    h.model.heap_fail_next = count;
+    return nullptr;
+}
+
+const char* harness_finish(model_harness& h) {
+    for (const live_block& b : h.live) {
+        if (!intact(b)) return failed(h, "pattern of a live block broken");
+    }
+    while (!h.live.empty()) {
+        if (const char* fault = harness_release(h, h.live.size() - 1)) return fault;
+    }
+    h.full_check_every = 1;
+    if (const char* fault = compare(h, -1, -1)) return fault;
+    harness_fail_next(h, 0);
+    allocator_reset();
+    if (test_heap_live_blocks() != 0) return failed(h, "heap blocks outlive the allocator");
+    return nullptr;
+}

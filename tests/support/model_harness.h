@@ -1,0 +1,55 @@
+// Drives the real allocator and the reference model with the same calls and
+// compares them after each one. Shared by the model test and the fuzzer.
+// Every operation returns null when both agree and every check holds, else
+// a description of the first difference.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "allocator/pool.h"
+#include "tests/support/reference_model.h"
+
+struct live_block {
+    uint8_t* address;
+    uint32_t size;
+    int row;  // -1: from the process heap
+    int chunk;
+    int32_t first;
+    uint32_t tag;  // seeds the pattern written into the block
+};
+
+enum bad_release_kind {
+    BAD_NULL,          // null
+    BAD_TWICE,         // a block given back before, its chunk still alive
+    BAD_INSIDE,        // a later slot of a live block
+    BAD_OFF_BOUNDARY,  // a live block's address plus 1 .. slot_size - 1
+    BAD_ANYWHERE,      // any byte of a live chunk's slot area where no block starts
+    BAD_KINDS
+};
+
+struct model_harness {
+    reference_model model;
+    std::unordered_map<const zb_chunk*, int> ordinal_of;
+    std::vector<live_block> live;
+    std::vector<live_block> released;  // for gives-back-twice, newest last
+    uint32_t next_tag = 1;
+    int full_check_every = 1;  // operations between whole-map comparisons
+    int operations = 0;
+    std::string fault;
+};
+
+// Empties the allocator and the model; `heap_fail_above` applies to both
+// heaps for the whole run.
+void harness_start(model_harness& h, uint32_t heap_fail_above);
+
+const char* harness_alloc(model_harness& h, uint32_t size);
+const char* harness_release(model_harness& h, size_t live_index);
+const char* harness_bad_release(model_harness& h, bad_release_kind kind, uint32_t pick,
+                                uint32_t detail);
+// The next `count` heap requests of both fail.
+const char* harness_fail_next(model_harness& h, int count);
+// Checks every live pattern, gives every block back and empties the allocator.
+const char* harness_finish(model_harness& h);
