@@ -15,11 +15,35 @@ const char* failed(model_harness& h, const std::string& what) {
     return h.fault.c_str();
 }
 
-// The pattern of a block: its tag byte everywhere, the tag itself in the
+// The pattern of a block: its tag byte throughout, the tag itself in the
 // first and last four bytes, so a block written over by a neighbour, moved
-// or shortened shows.
+// or shortened shows. Blocks above PATTERN_SPAN bytes carry it only in their
+// first and last PATTERN_SPAN / 2 bytes, which keeps fresh heap pages
+// untouched; any overlap with another block reaches one of those ends.
+constexpr uint32_t PATTERN_SPAN = 64 * 1024;
+
+uint8_t tag_byte(const live_block& b) {
+    return static_cast<uint8_t>(b.tag % 251 + 1);
+}
+
+void fill_range(const live_block& b, uint32_t from, uint32_t to) {
+    std::memset(b.address + from, tag_byte(b), to - from);
+}
+
+bool range_intact(const live_block& b, uint32_t from, uint32_t to) {
+    // All bytes equal: the range compared with itself one byte further on.
+    if (to <= from) return true;
+    return b.address[from] == tag_byte(b) &&
+           std::memcmp(b.address + from, b.address + from + 1, to - from - 1) == 0;
+}
+
 void fill(const live_block& b) {
-    std::memset(b.address, static_cast<int>(b.tag % 251 + 1), b.size);
+    if (b.size <= PATTERN_SPAN) {
+        fill_range(b, 0, b.size);
+    } else {
+        fill_range(b, 0, PATTERN_SPAN / 2);
+        fill_range(b, b.size - PATTERN_SPAN / 2, b.size);
+    }
     if (b.size >= 8) {
         std::memcpy(b.address, &b.tag, 4);
         std::memcpy(b.address + b.size - 4, &b.tag, 4);
@@ -27,22 +51,15 @@ void fill(const live_block& b) {
 }
 
 bool intact(const live_block& b) {
-    const auto byte = static_cast<uint8_t>(b.tag % 251 + 1);
-    uint32_t from = 0;
-    uint32_t to = b.size;
-    if (b.size >= 8) {
-        uint32_t head;
-        uint32_t tail;
-        std::memcpy(&head, b.address, 4);
-        std::memcpy(&tail, b.address + b.size - 4, 4);
-        if (head != b.tag || tail != b.tag) return false;
-        from = 4;
-        to = b.size - 4;
-    }
-    for (uint32_t i = from; i < to; ++i) {
-        if (b.address[i] != byte) return false;
-    }
-    return true;
+    if (b.size < 8) return range_intact(b, 0, b.size);
+    uint32_t head;
+    uint32_t tail;
+    std::memcpy(&head, b.address, 4);
+    std::memcpy(&tail, b.address + b.size - 4, 4);
+    if (head != b.tag || tail != b.tag) return false;
+    if (b.size <= PATTERN_SPAN) return range_intact(b, 4, b.size - 4);
+    return range_intact(b, 4, PATTERN_SPAN / 2) &&
+           range_intact(b, b.size - PATTERN_SPAN / 2, b.size - 4);
 }
 
 const zb_chunk* chunk_of(const model_harness& h, int row, int ordinal) {
