@@ -61,9 +61,26 @@ uint32_t decode_size(input& in) {
     }
 }
 
-// Live blocks are capped so that an input cannot take the process's memory.
-constexpr size_t LIVE_LIMIT = 256;
+// Live blocks are capped so that an input cannot take the process's memory,
+// but high enough that bursts fill chunks of every class, row 1 included.
+constexpr size_t LIVE_LIMIT = 40000;
+constexpr uint64_t LIVE_BYTES_LIMIT = 24u << 20;
 constexpr uint32_t HEAP_LIMIT = 64u << 20;
+
+uint64_t live_bytes(const model_harness& h) {
+    uint64_t total = 0;
+    for (const live_block& b : h.live)
+        total += b.size;
+    return total;
+}
+
+bool room_for(const model_harness& h, uint32_t size, uint64_t& bytes) {
+    if (h.live.size() >= LIVE_LIMIT || bytes + (size > HEAP_LIMIT ? 0 : size) > LIVE_BYTES_LIMIT) {
+        return false;
+    }
+    bytes += size > HEAP_LIMIT ? 0 : size;
+    return true;
+}
 
 void check(const char* fault) {
     if (fault == nullptr) return;
@@ -77,29 +94,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static model_harness h;
     harness_start(h, HEAP_LIMIT);
     input in{data, size};
+    uint64_t bytes = 0;  // live bytes, a bound kept without rescanning
     while (more(in)) {
         const uint32_t op = byte(in) % 8;
         if (op <= 2 || op == 6) {
-            if (h.live.size() >= LIVE_LIMIT) {
-                check(harness_release(h, byte(in)));
+            const int failures = op == 6 ? 1 + static_cast<int>(byte(in) % 3) : 0;
+            const uint32_t size = decode_size(in);
+            if (!room_for(h, size, bytes)) {
+                check(harness_release(h, size));
+                bytes = live_bytes(h);
                 continue;
             }
-            if (op == 6) harness_fail_next(h, 1 + static_cast<int>(byte(in) % 3));
-            check(harness_alloc(h, decode_size(in)));
+            harness_fail_next(h, failures);
+            check(harness_alloc(h, size));
             harness_fail_next(h, 0);
         } else if (op <= 4) {
             check(harness_release(h, word(in)));
+            bytes = live_bytes(h);
         } else if (op == 5) {
             const auto kind = static_cast<bad_release_kind>(byte(in) % BAD_KINDS);
             const uint32_t pick = word(in);
             check(harness_bad_release(h, kind, pick, dword(in)));
         } else {
-            // A burst of one size, to fill chunks and grow rings.
-            const uint32_t count = 1 + byte(in) % 64;
-            const uint32_t burst_size = decode_size(in);
-            for (uint32_t i = 0; i < count && h.live.size() < LIVE_LIMIT; ++i) {
-                check(harness_alloc(h, burst_size));
+            // A burst of one size fills chunks and grows rings. Placement and
+            // draws are compared at every request, the whole state after.
+            const uint32_t count = 1 + byte(in) * 160;
+            const uint32_t size = decode_size(in);
+            h.full_check_every = 1 << 30;
+            for (uint32_t i = 0; i < count && room_for(h, size, bytes); ++i) {
+                check(harness_alloc(h, size));
             }
+            h.full_check_every = 1;
+            check(harness_check(h));
         }
     }
     check(harness_finish(h));

@@ -339,10 +339,18 @@ const char* harness_fail_next(model_harness& h, int count) {
     return nullptr;
 }
 
+const char* harness_check(model_harness& h) {
+    return compare(h, -1, -1);
+}
+
 const char* harness_finish(model_harness& h) {
     for (const live_block& b : h.live) {
         if (!intact(b)) return failed(h, "pattern of a live block broken");
     }
+    // Each release is still compared with the model; the invariant checker
+    // runs once at the end, since a drain of many blocks would rescan every
+    // map for each.
+    h.full_check_every = 1 << 30;
     while (!h.live.empty()) {
         if (const char* fault = harness_release(h, h.live.size() - 1)) return fault;
     }

@@ -51,5 +51,7 @@ const char* harness_bad_release(model_harness& h, bad_release_kind kind, uint32_
                                 uint32_t detail);
 // The next `count` heap requests of both fail.
 const char* harness_fail_next(model_harness& h, int count);
+// The whole comparison and the invariant checker, without an operation.
+const char* harness_check(model_harness& h);
 // Checks every live pattern, gives every block back and empties the allocator.
 const char* harness_finish(model_harness& h);
