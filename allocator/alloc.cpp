@@ -51,7 +51,8 @@ void* chunk_alloc(zb_pool* pool, zb_chunk* start, uint32_t size) {
             const int32_t s = chunk_find_run(c, slot_count, d, e, f);
             if (s >= 0) {
                 uint8_t* run = c->status + s;
-                for (uint32_t k = 0; k + 1 < d; ++k) run[k] = SLOT_MORE;
+                for (uint32_t k = 0; k + 1 < d; ++k)
+                    run[k] = SLOT_MORE;
                 run[d - 1] = SLOT_LAST;
                 c->free_bytes -= d * slot_size;
                 pool->current = c;

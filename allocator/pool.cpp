@@ -39,7 +39,8 @@ void chunk_release(zb_pool* pool, zb_chunk* chunk) {
     if (chunk->next == nullptr) return;  // a class keeps its last chunk
 
     zb_chunk* prev = chunk->next;
-    while (prev->next != chunk) prev = prev->next;
+    while (prev->next != chunk)
+        prev = prev->next;
 
     // A ring of two leaves a lone chunk, which links to nothing.
     prev->next = prev == chunk->next ? nullptr : chunk->next;

@@ -6,7 +6,8 @@
 
 void allocator_reset() {
     for (zb_pool& pool : pool_table) {
-        for (zb_chunk* c : ring_of(pool)) platform_heap_free(c);
+        for (zb_chunk* c : ring_of(pool))
+            platform_heap_free(c);
         pool.current = nullptr;
     }
     random_source = 1;
