@@ -2,10 +2,6 @@
 
 #include "platform/heap.h"
 
-void* platform_heap_alloc(uint32_t size) {
-    return std::malloc(size);
-}
+void* platform_heap_alloc(uint32_t size) { return std::malloc(size); }
 
-void platform_heap_free(void* block) {
-    std::free(block);
-}
+void platform_heap_free(void* block) { std::free(block); }
