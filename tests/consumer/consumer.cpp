@@ -11,6 +11,7 @@ int main() {
         if (blocks[i] == nullptr) return 1;
         std::memset(blocks[i], 0xA5, sizes[i]);
     }
-    for (void* block : blocks) zb_free(block);
+    for (void* block : blocks)
+        zb_free(block);
     return zb_alloc(0) == nullptr ? 0 : 2;
 }
