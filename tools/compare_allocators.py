@@ -62,7 +62,7 @@ def run_once(program, preload):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=11)
-    parser.add_argument("--program", default="build/release/bench/zolbin")
+    parser.add_argument("--program", default="build/release/bench/zolbin_bench")
     args = parser.parse_args()
     if not os.access(args.program, os.X_OK):
         sys.exit(f"{args.program} not found: build it with `cmake --workflow --preset release`")
