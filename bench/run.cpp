@@ -59,32 +59,30 @@ constexpr const char* LABEL_MIXED = " Mixed: ";
 constexpr const char* LABEL_ALLOC = " Alloc: ";
 constexpr const char* LABEL_FREE = " Free:  ";
 
-void announce(const char* name) {
+// What one side runs in a pass: a first phase with its label, then the
+// phase that gives back what is left.
+struct side_phases {
+    const char* first_label;
+    int64_t (*first)(allocator_pair pair);
+    int64_t (*second)(allocator_pair pair);
+};
+
+constexpr side_phases PHASES_INTERLEAVED{LABEL_MIXED, phase_mixed, phase_final_release};
+constexpr side_phases PHASES_BULK{LABEL_ALLOC, phase_allocate_all, phase_release_all};
+
+void run_side(const char* name, allocator_pair pair, side_phases phases) {
     std::printf("Function: %s - in progress ...\n", name);
+    print_phase(phases.first_label, phases.first(pair));
+    print_phase(LABEL_FREE, phases.second(pair));
 }
 
-// Both sides replay the same schedule, so zb_alloc pays for the very same
-// releases that malloc did.
-void ultra_random_pass() {
-    generate_ultra_random();
-    announce("windows malloc");
-    print_phase(LABEL_MIXED, phase_mixed(PAIR_PLATFORM));
-    print_phase(LABEL_FREE, phase_final_release(PAIR_PLATFORM));
-    announce("zb_alloc");
-    print_phase(LABEL_MIXED, phase_mixed(PAIR_ZB));
-    print_phase(LABEL_FREE, phase_final_release(PAIR_ZB));
-}
-
-// The malloc side allocates everything then releases everything; the
-// zb_alloc side replays the last Ultra-Random schedule with the new sizes.
-void sequential_pass(void (*generate)()) {
+// The zb_alloc side always interleaves, replaying the last Ultra-Random
+// schedule with the new sizes; the malloc side does so only for
+// Ultra-Random and otherwise allocates everything, then releases everything.
+void run_pass(void (*generate)(), side_phases platform_side) {
     generate();
-    announce("windows malloc");
-    print_phase(LABEL_ALLOC, phase_allocate_all(PAIR_PLATFORM));
-    print_phase(LABEL_FREE, phase_release_all(PAIR_PLATFORM));
-    announce("zb_alloc");
-    print_phase(LABEL_MIXED, phase_mixed(PAIR_ZB));
-    print_phase(LABEL_FREE, phase_final_release(PAIR_ZB));
+    run_side("windows malloc", PAIR_PLATFORM, platform_side);
+    run_side("zb_alloc", PAIR_ZB, PHASES_INTERLEAVED);
 }
 
 }  // namespace
@@ -92,10 +90,10 @@ void sequential_pass(void (*generate)()) {
 void bench_run() {
     std::printf("Zolbin Functions - Test Field\n");
     for (int32_t pass = 2; pass > 0; --pass)
-        ultra_random_pass();
+        run_pass(generate_ultra_random, PHASES_INTERLEAVED);
     for (int32_t pass = 2; pass > 0; --pass)
-        sequential_pass(generate_sequential);
+        run_pass(generate_sequential, PHASES_BULK);
     for (int32_t pass = 2; pass > 0; --pass)
-        sequential_pass(generate_small_blocks);
+        run_pass(generate_small_blocks, PHASES_BULK);
     std::printf("Finished ... Press any key ...");
 }
