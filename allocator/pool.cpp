@@ -3,8 +3,10 @@
 #include "allocator/pool.h"
 #include "platform/heap.h"
 
+namespace {
+
 // clang-format off
-zb_pool pool_table[POOL_ROWS] = {
+constexpr zb_pool POOL_CLASSES[POOL_ROWS] = {
     // min_size  max_size  current   slot_count  slot_size  policy
     {0,          4,        nullptr,  32768,      4,         POLICY_KEEP},
     {4,          256,      nullptr,  32768,      8,         POLICY_KEEP},
@@ -13,6 +15,24 @@ zb_pool pool_table[POOL_ROWS] = {
     {65536,      524288,   nullptr,  1024,       4096,      POLICY_FIRST},
 };
 // clang-format on
+
+// The hot path divides by slot_size and reduces modulo slot_count with
+// shifts and masks, and the largest request of a class fits in one chunk.
+constexpr bool classes_sound() {
+    for (const zb_pool& pool : POOL_CLASSES) {
+        if (!pool_geometry_ok(pool.slot_count, pool.slot_size)) return false;
+        if (pool.max_size > static_cast<uint32_t>(pool.slot_count * pool.slot_size)) return false;
+    }
+    return true;
+}
+static_assert(classes_sound(),
+              "every class needs power-of-two slots that hold its largest request");
+
+}  // namespace
+
+zb_pool pool_table[POOL_ROWS] = {
+    POOL_CLASSES[0], POOL_CLASSES[1], POOL_CLASSES[2], POOL_CLASSES[3], POOL_CLASSES[4],
+};
 
 zb_chunk* chunk_create(zb_pool* pool, zb_chunk* prev) {
     auto* block = static_cast<uint8_t*>(platform_heap_alloc(chunk_bytes(pool)));
@@ -39,7 +59,8 @@ void chunk_release(zb_pool* pool, zb_chunk* chunk) {
     if (chunk->next == nullptr) return;  // a class keeps its last chunk
 
     zb_chunk* prev = chunk->next;
-    while (prev->next != chunk) prev = prev->next;
+    while (prev->next != chunk)
+        prev = prev->next;
 
     // A ring of two leaves a lone chunk, which links to nothing.
     prev->next = prev == chunk->next ? nullptr : chunk->next;

@@ -37,6 +37,14 @@ struct zb_pool {
 
 inline constexpr int POOL_ROWS = 5;
 
+// The allocator divides by slot_size and reduces modulo slot_count with
+// shifts and masks, so both must be powers of two (asserted for the table at
+// compile time and for any pool at run time in debug builds).
+constexpr bool pool_geometry_ok(int32_t slot_count, int32_t slot_size) {
+    return slot_count > 0 && (slot_count & (slot_count - 1)) == 0 && slot_size > 0 &&
+           (slot_size & (slot_size - 1)) == 0;
+}
+
 // Searched in row order; only each row's `current` ever changes.
 extern zb_pool pool_table[POOL_ROWS];
 

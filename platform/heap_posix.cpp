@@ -2,6 +2,10 @@
 
 #include "platform/heap.h"
 
-void* platform_heap_alloc(uint32_t size) { return std::malloc(size); }
+void* platform_heap_alloc(uint32_t size) {
+    return std::malloc(size);
+}
 
-void platform_heap_free(void* block) { std::free(block); }
+void platform_heap_free(void* block) {
+    std::free(block);
+}

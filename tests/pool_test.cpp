@@ -1,1 +1,148 @@
+// Size classes, chunk layout and ring linking.
 #include <gtest/gtest.h>
+
+#include "allocator/zb_alloc.h"
+#include "common/random_source.h"
+#include "tests/support/allocator_fixture.h"
+
+namespace {
+
+using pool_test = allocator_test;
+
+struct boundary_case {
+    uint32_t size;
+    int row;  // index into pool_table; -1 for the process heap
+    int32_t slots;
+};
+
+// Either side of every class bound, and the first size past the largest.
+const boundary_case BOUNDARY_CASES[] = {
+    {1, 0, 1},      {4, 0, 1},        {5, 1, 1},       {256, 1, 32},
+    {257, 2, 3},    {4096, 2, 32},    {4097, 3, 5},    {65536, 3, 64},
+    {65537, 4, 17}, {524288, 4, 128}, {524289, -1, 0}, {1048576, -1, 0},
+};
+
+TEST_F(pool_test, each_size_lands_in_its_class_with_the_slots_it_needs) {
+    for (const boundary_case& c : BOUNDARY_CASES) {
+        SCOPED_TRACE(testing::Message() << "size " << c.size);
+        allocator_reset();
+        const uint32_t before = random_source;
+
+        void* block = zb_alloc(c.size);
+        ASSERT_NE(block, nullptr);
+        const placement p = locate(block);
+        EXPECT_EQ(p.row, c.row);
+        EXPECT_EQ(p.slots, c.slots);
+
+        // Only the chosen class made a chunk; only random-start classes drew.
+        for (int row = 0; row < POOL_ROWS; ++row) {
+            EXPECT_EQ(ring_of(pool_table[row]).size(), row == c.row ? 1u : 0u) << "row " << row;
+        }
+        const bool draws = c.row >= 0 && pool_table[c.row].policy != POLICY_FIRST;
+        EXPECT_EQ(draws_since(before), draws ? 1 : 0);
+        EXPECT_EQ(test_heap_live_blocks(), 1u);
+        EXPECT_STREQ(pool_table_check(), nullptr);
+        zb_free(block);
+    }
+}
+
+TEST_F(pool_test, zero_bytes_is_null_without_a_draw_or_a_chunk) {
+    const size_t requests = test_heap_requests();
+    EXPECT_EQ(zb_alloc(0), nullptr);
+    EXPECT_EQ(random_source, 1u);
+    EXPECT_EQ(test_heap_requests(), requests);
+    for (const zb_pool& pool : pool_table)
+        EXPECT_EQ(pool.current, nullptr);
+}
+
+TEST_F(pool_test, a_new_chunk_is_one_contiguous_block_all_free) {
+    for (const zb_pool& row : pool_table) {
+        SCOPED_TRACE(testing::Message() << "slot size " << row.slot_size);
+        zb_pool pool = row;
+        pool.current = nullptr;
+        zb_chunk* c = chunk_create(&pool, nullptr);
+        ASSERT_NE(c, nullptr);
+
+        const auto count = static_cast<uint32_t>(pool.slot_count);
+        const auto size = static_cast<uint32_t>(pool.slot_size);
+        EXPECT_EQ(test_heap_block_size(c), (size + 1) * count + sizeof(zb_chunk));
+        EXPECT_EQ(c->status, reinterpret_cast<uint8_t*>(c) + sizeof(zb_chunk));
+        EXPECT_EQ(c->slots, c->status + count);
+        EXPECT_EQ(c->free_bytes, size * count);
+        EXPECT_EQ(c->next, nullptr);
+        EXPECT_EQ(pool.current, nullptr) << "chunk_create must leave current alone";
+        pool.current = c;
+        EXPECT_STREQ(pool_check(&pool), nullptr);
+        platform_heap_free(c);
+    }
+}
+
+TEST_F(pool_test, chunks_link_into_a_ring_after_their_predecessor) {
+    zb_pool* pool = small_pool(POLICY_FIRST);
+    zb_chunk* a = chunk_create(pool, nullptr);
+    pool->current = a;
+    EXPECT_EQ(a->next, nullptr);
+
+    zb_chunk* b = chunk_create(pool, a);  // after a lone chunk: a ring of two
+    EXPECT_EQ(a->next, b);
+    EXPECT_EQ(b->next, a);
+
+    zb_chunk* c = chunk_create(pool, a);  // A -> B -> A becomes A -> C -> B -> A
+    EXPECT_EQ(a->next, c);
+    EXPECT_EQ(c->next, b);
+    EXPECT_EQ(b->next, a);
+    EXPECT_EQ(pool->current, a);
+    EXPECT_STREQ(pool_check(pool), nullptr);
+}
+
+TEST_F(pool_test, a_failed_chunk_links_nothing) {
+    zb_pool* pool = small_pool(POLICY_FIRST);
+    zb_chunk* a = chunk_create(pool, nullptr);
+    pool->current = a;
+    test_heap_fail_next(1);
+    EXPECT_EQ(chunk_create(pool, a), nullptr);
+    EXPECT_EQ(a->next, nullptr);
+}
+
+// Releases one chunk of a ring of `ring_size` built in creation order and
+// says who is left, in ring order from current.
+struct release_case {
+    const char* name;
+    int ring_size;
+    int released;  // index in creation order
+    int current;   // index in creation order before the release
+    std::vector<int> left;
+    int current_after;
+};
+
+const release_case RELEASE_CASES[] = {
+    {"lone chunk is kept", 1, 0, 0, {0}, 0},
+    {"ring of two leaves one alone", 2, 1, 0, {0}, 0},
+    {"current moves to the successor", 2, 0, 0, {1}, 1},
+    {"ring of three closes over the gap", 3, 1, 0, {0, 2}, 0},
+    {"current in a ring of three moves on", 3, 2, 2, {0, 1}, 0},
+};
+
+TEST_F(pool_test, chunk_release_unlinks_and_moves_current) {
+    for (const release_case& rc : RELEASE_CASES) {
+        SCOPED_TRACE(rc.name);
+        zb_pool* pool = small_pool(POLICY_FIRST);
+        std::vector<zb_chunk*> made{chunk_create(pool, nullptr)};
+        for (int i = 1; i < rc.ring_size; ++i)
+            made.push_back(chunk_create(pool, made.back()));
+        pool->current = made[rc.current];
+        const size_t live = test_heap_live_blocks();
+
+        chunk_release(pool, made[rc.released]);
+
+        std::vector<zb_chunk*> expected;
+        for (int i : rc.left)
+            expected.push_back(made[i]);
+        EXPECT_EQ(ring_of(*pool), expected);
+        EXPECT_EQ(pool->current, made[rc.current_after]);
+        EXPECT_EQ(test_heap_live_blocks(), live - (rc.ring_size > 1 ? 1 : 0));
+        EXPECT_STREQ(pool_check(pool), nullptr);
+    }
+}
+
+}  // namespace

@@ -5,7 +5,8 @@
 TEST(random_source, first_draws_from_the_initial_state) {
     random_source = 1;
     const int32_t expected[] = {41, 18467, 6334, 26500, 19169, 15724, 11478, 29358};
-    for (int32_t value : expected) EXPECT_EQ(next_random(), value);
+    for (int32_t value : expected)
+        EXPECT_EQ(next_random(), value);
 }
 
 TEST(random_source, state_wraps_modulo_two_to_the_32) {

@@ -1,1 +1,168 @@
+// Release: ownership, clearing a run, chunk release policy, and bad input.
 #include <gtest/gtest.h>
+
+#include <vector>
+
+#include "allocator/zb_alloc.h"
+#include "common/random_source.h"
+#include "tests/support/allocator_fixture.h"
+
+namespace {
+
+using release_test = allocator_test;
+
+TEST_F(release_test, a_block_of_seventeen_slots_clears_exactly_its_bytes) {
+    void* before = zb_alloc(65537);  // neighbours on both sides of the block
+    void* block = zb_alloc(65537);
+    void* after = zb_alloc(65537);
+    const zb_chunk* c = pool_table[4].current;
+    ASSERT_EQ(locate(block).first, 17);
+    const uint32_t free_bytes = c->free_bytes;
+
+    zb_free(block);
+    EXPECT_EQ(c->free_bytes, free_bytes + 17 * 4096);
+    EXPECT_EQ(c->status[16], SLOT_LAST);
+    for (int i = 17; i < 34; ++i)
+        EXPECT_EQ(c->status[i], SLOT_FREE) << "slot " << i;
+    EXPECT_EQ(c->status[34], SLOT_MORE);
+    zb_free(before);
+    zb_free(after);
+    EXPECT_STREQ(pool_table_check(), nullptr);
+}
+
+// Fill a row's first chunk until a request lands in a second one, then give
+// that block back: the row's policy decides whether the chunk survives.
+struct policy_case {
+    int row;
+    uint32_t size;
+    bool released;
+};
+
+const policy_case POLICY_CASES[] = {
+    {0, 4, false}, {1, 256, false}, {2, 4096, true}, {3, 65536, true}, {4, 524288, true},
+};
+
+TEST_F(release_test, an_emptied_chunk_goes_back_by_the_rows_policy) {
+    for (const policy_case& pc : POLICY_CASES) {
+        SCOPED_TRACE(testing::Message() << "row " << pc.row);
+        allocator_reset();
+        const zb_pool& pool = pool_table[pc.row];
+        std::vector<void*> blocks;
+        while (ring_of(pool).size() < 2)
+            blocks.push_back(zb_alloc(pc.size));
+        zb_chunk* first = pool.current->next;
+        zb_chunk* second = pool.current;
+        ASSERT_EQ(locate(blocks.back()).chunk, second);
+
+        zb_free(blocks.back());
+        blocks.pop_back();
+        if (pc.released) {
+            EXPECT_EQ(ring_of(pool), std::vector<zb_chunk*>{first});
+            EXPECT_EQ(pool.current, first) << "current moves on from a released chunk";
+            EXPECT_EQ(first->next, nullptr);
+        } else {
+            EXPECT_EQ(ring_of(pool), (std::vector<zb_chunk*>{second, first}));
+        }
+        EXPECT_STREQ(pool_table_check(), nullptr);
+
+        // The last chunk of a class always stays, whatever the policy.
+        for (void* b : blocks)
+            zb_free(b);
+        EXPECT_GE(ring_of(pool).size(), 1u);
+        for (zb_chunk* c : ring_of(pool)) {
+            EXPECT_EQ(c->free_bytes, static_cast<uint32_t>(pool.slot_count * pool.slot_size));
+        }
+        EXPECT_EQ(ring_of(pool).size(), pc.released ? 1u : 2u);
+        EXPECT_EQ(test_heap_live_blocks(), ring_of(pool).size());
+    }
+}
+
+TEST_F(release_test, null_and_oversize_blocks_reach_the_heap) {
+    void* small = zb_alloc(10);
+    void* big = zb_alloc(600000);
+    ASSERT_EQ(test_heap_live_blocks(), 2u);
+    const allocator_image before = allocator_snapshot();
+
+    zb_free(nullptr);
+    zb_free(big);
+    EXPECT_EQ(test_heap_live_blocks(), 1u);
+    EXPECT_EQ(test_heap_bad_frees(), 0u);
+    EXPECT_TRUE(allocator_snapshot() == before);
+    zb_free(small);
+}
+
+// Addresses inside a chunk at which no live block starts. Each must leave
+// every byte of the allocator as it was, and must not reach the heap.
+struct bad_free_case {
+    const char* name;
+    int block;        // which of the fixture's blocks the address is about
+    uint32_t offset;  // bytes past the block's start
+    bool freed_first;
+};
+
+const bad_free_case BAD_FREE_CASES[] = {
+    {"given back twice, row 2", 0, 0, true},
+    {"given back twice, row 5", 2, 0, true},
+    {"second slot of a block", 0, 8, false},
+    {"last slot of a block", 1, 31 * 128, false},
+    {"off a slot boundary", 1, 1, false},
+    {"off a boundary in a freed block", 2, 7, true},
+    {"free slot after a block", 1, 32 * 128, false},
+};
+
+TEST_F(release_test, an_address_where_no_live_block_starts_changes_nothing) {
+    for (const bad_free_case& bc : BAD_FREE_CASES) {
+        SCOPED_TRACE(bc.name);
+        allocator_reset();
+        // Rows 2, 3 and 5; a neighbour keeps each row-5 chunk from going back.
+        uint8_t* blocks[] = {static_cast<uint8_t*>(zb_alloc(24)),
+                             static_cast<uint8_t*>(zb_alloc(4096)),
+                             static_cast<uint8_t*>(zb_alloc(100000))};
+        void* neighbour = zb_alloc(100000);
+        for (uint8_t* b : blocks)
+            ASSERT_NE(b, nullptr);
+        if (bc.freed_first) zb_free(blocks[bc.block]);
+
+        const allocator_image before = allocator_snapshot();
+        zb_free(blocks[bc.block] + bc.offset);
+        EXPECT_TRUE(allocator_snapshot() == before);
+        EXPECT_EQ(test_heap_bad_frees(), 0u);
+        EXPECT_STREQ(pool_table_check(), nullptr);
+        zb_free(neighbour);
+    }
+}
+
+TEST_F(release_test, a_release_starting_inside_a_block_frees_no_neighbour) {
+    zb_pool* pool = small_pool(POLICY_KEEP);
+    uint8_t* block = static_cast<uint8_t*>(pool_alloc(pool, 12));
+    zb_chunk* c = pool->current;
+    const auto first = static_cast<int32_t>((block - c->slots) / 4);
+    const allocator_image before = allocator_snapshot();
+    const uint32_t free_bytes = c->free_bytes;
+
+    run_release(pool, c, first + 1);  // inside the block
+    run_release(pool, c, 16);         // past the end of the map
+    EXPECT_EQ(c->free_bytes, free_bytes);
+    EXPECT_TRUE(allocator_snapshot() == before);
+
+    run_release(pool, c, first);
+    EXPECT_EQ(c->free_bytes, 16u * 4u);
+}
+
+TEST_F(release_test, a_map_that_runs_to_its_end_stops_the_release_there) {
+    // A block whose last byte was overwritten by a stray write: the release
+    // must stop at the map's end rather than clear the slot area after it.
+    zb_pool* pool = small_pool(POLICY_KEEP);
+    zb_chunk* c = chunk_create(pool, nullptr);
+    pool->current = c;
+    c->status[14] = SLOT_MORE;
+    c->status[15] = SLOT_MORE;
+    c->free_bytes -= 2 * 4;
+    c->slots[0] = 0xAB;  // the byte right after the map
+
+    run_release(pool, c, 14);
+    EXPECT_EQ(c->slots[0], 0xAB);
+    EXPECT_EQ(c->free_bytes, 16u * 4u);
+}
+
+}  // namespace

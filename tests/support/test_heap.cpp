@@ -1,14 +1,14 @@
 #include "tests/support/test_heap.h"
 
 #include <cstdlib>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "platform/heap.h"
 
 namespace {
 
 struct heap_state {
-    std::unordered_set<void*> live;
+    std::unordered_map<void*, uint32_t> live;  // block -> size
     int fail_next = 0;
     uint32_t fail_above = UINT32_MAX;
     size_t requests = 0;
@@ -31,7 +31,7 @@ void* platform_heap_alloc(uint32_t size) {
     }
     if (size > h.fail_above) return nullptr;
     void* block = std::malloc(size);
-    if (block != nullptr) h.live.insert(block);
+    if (block != nullptr) h.live.emplace(block, size);
     return block;
 }
 
@@ -66,4 +66,9 @@ size_t test_heap_requests() {
 }
 size_t test_heap_bad_frees() {
     return heap().bad_frees;
+}
+
+uint32_t test_heap_block_size(const void* block) {
+    const auto it = heap().live.find(const_cast<void*>(block));
+    return it == heap().live.end() ? 0 : it->second;
 }

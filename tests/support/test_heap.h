@@ -17,3 +17,6 @@ void test_heap_reset();
 size_t test_heap_live_blocks();
 size_t test_heap_requests();   // every call, failed ones included
 size_t test_heap_bad_frees();  // frees of blocks this heap never handed out
+
+// Size of a live block of this heap; 0 when `block` is not one.
+uint32_t test_heap_block_size(const void* block);

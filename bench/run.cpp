@@ -1,0 +1,99 @@
+#include "bench/run.h"
+
+#include <cstdio>
+
+#include "allocator/zb_alloc.h"
+#include "bench/workload.h"
+#include "platform/counter.h"
+#include "platform/system_malloc.h"
+
+void* block_table[RECORD_COUNT];
+
+int64_t phase_mixed(allocator_pair pair) {
+    const int64_t start = platform_counter_ticks();
+    for (int32_t i = 0; i < RECORD_COUNT; ++i) {
+        block_table[i] = pair.alloc(record_table[i].size);
+        const int32_t victim = record_table[i].victim;
+        if (victim != 0) pair.release(block_table[victim]);
+    }
+    const int64_t end = platform_counter_ticks();
+    return end - start;
+}
+
+int64_t phase_final_release(allocator_pair pair) {
+    const int64_t start = platform_counter_ticks();
+    for (int32_t i = 0; i < RECORD_COUNT; ++i) {
+        if (record_table[i].released == 0) pair.release(block_table[i]);
+    }
+    const int64_t end = platform_counter_ticks();
+    return end - start;
+}
+
+int64_t phase_allocate_all(allocator_pair pair) {
+    const int64_t start = platform_counter_ticks();
+    for (int32_t i = 0; i < RECORD_COUNT; ++i)
+        block_table[i] = pair.alloc(record_table[i].size);
+    const int64_t end = platform_counter_ticks();
+    return end - start;
+}
+
+int64_t phase_release_all(allocator_pair pair) {
+    const int64_t start = platform_counter_ticks();
+    for (int32_t i = 0; i < RECORD_COUNT; ++i)
+        pair.release(block_table[i]);
+    const int64_t end = platform_counter_ticks();
+    return end - start;
+}
+
+void print_phase(const char* label, int64_t ticks) {
+    const auto shown = static_cast<int32_t>(static_cast<uint32_t>(ticks));
+    std::printf("%s%16d\n", label, static_cast<int>(shown));
+}
+
+namespace {
+
+constexpr allocator_pair PAIR_PLATFORM{platform_malloc, platform_free};
+constexpr allocator_pair PAIR_ZB{zb_alloc, zb_free};
+
+constexpr const char* LABEL_MIXED = " Mixed: ";
+constexpr const char* LABEL_ALLOC = " Alloc: ";
+constexpr const char* LABEL_FREE = " Free:  ";
+
+// What one side runs in a pass: a first phase with its label, then the
+// phase that gives back what is left.
+struct side_phases {
+    const char* first_label;
+    int64_t (*first)(allocator_pair pair);
+    int64_t (*second)(allocator_pair pair);
+};
+
+constexpr side_phases PHASES_INTERLEAVED{LABEL_MIXED, phase_mixed, phase_final_release};
+constexpr side_phases PHASES_BULK{LABEL_ALLOC, phase_allocate_all, phase_release_all};
+
+void run_side(const char* name, allocator_pair pair, side_phases phases) {
+    std::printf("Function: %s - in progress ...\n", name);
+    print_phase(phases.first_label, phases.first(pair));
+    print_phase(LABEL_FREE, phases.second(pair));
+}
+
+// The zb_alloc side always interleaves, replaying the last Ultra-Random
+// schedule with the new sizes; the malloc side does so only for
+// Ultra-Random and otherwise allocates everything, then releases everything.
+void run_pass(void (*generate)(), side_phases platform_side) {
+    generate();
+    run_side("windows malloc", PAIR_PLATFORM, platform_side);
+    run_side("zb_alloc", PAIR_ZB, PHASES_INTERLEAVED);
+}
+
+}  // namespace
+
+void bench_run() {
+    std::printf("Zolbin Functions - Test Field\n");
+    for (int32_t pass = 2; pass > 0; --pass)
+        run_pass(generate_ultra_random, PHASES_INTERLEAVED);
+    for (int32_t pass = 2; pass > 0; --pass)
+        run_pass(generate_sequential, PHASES_BULK);
+    for (int32_t pass = 2; pass > 0; --pass)
+        run_pass(generate_small_blocks, PHASES_BULK);
+    std::printf("Finished ... Press any key ...");
+}

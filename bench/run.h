@@ -1,0 +1,33 @@
+// The benchmark run: each workload driven through the platform's malloc/free
+// and through zb_alloc/zb_free, every phase timed and reported.
+#pragma once
+
+#include <cstdint>
+
+#include "bench/workload.h"
+
+// Entry i holds the block of record i in the current phase.
+extern void* block_table[RECORD_COUNT];
+
+// The allocator a phase drives. Results are never tested: a null is stored
+// and later released like any other block.
+struct allocator_pair {
+    void* (*alloc)(uint32_t size);
+    void (*release)(void* block);
+};
+
+// Each runs one loop over all records and returns its elapsed counter ticks;
+// nothing but the allocator calls and the table accesses lies between the
+// two counter readings.
+int64_t phase_mixed(allocator_pair pair);          // alloc i, then release its victim
+int64_t phase_final_release(allocator_pair pair);  // release every block not yet released
+int64_t phase_allocate_all(allocator_pair pair);
+int64_t phase_release_all(allocator_pair pair);
+
+// " Mixed: " and the like, then the low 32 bits of `ticks` as a signed
+// number right-aligned in 16 characters, and a line break.
+void print_phase(const char* label, int64_t ticks);
+
+// The whole report: banner, three tests of two passes, and the final prompt
+// (without a line break). Does not wait for the key.
+void bench_run();

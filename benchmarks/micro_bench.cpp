@@ -1,0 +1,133 @@
+// Micro-benchmarks of the slot pool's hot path: one allocate/release pair in
+// a class's only chunk, empty and filled to half and to nine tenths, next to
+// the two floors. Run with --benchmark_format=json or --benchmark_out=FILE
+// --benchmark_out_format=json for machine-readable results.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "allocator/pool.h"
+#include "allocator/zb_alloc.h"
+#include "benchmarks/floors.h"
+#include "common/random_source.h"
+#include "platform/heap.h"
+
+namespace {
+
+// The allocator has no teardown; between benchmarks every chunk goes back
+// and the generator restarts, so each case sees a fresh process.
+void pool_reset() {
+    for (zb_pool& pool : pool_table) {
+        zb_chunk* c = pool.current;
+        while (c != nullptr) {
+            zb_chunk* n = c->next == pool.current ? nullptr : c->next;
+            platform_heap_free(c);
+            c = n;
+        }
+        pool.current = nullptr;
+    }
+    random_source = 1;
+}
+
+zb_pool& class_of(uint32_t size) {
+    for (zb_pool& pool : pool_table) {
+        if (pool.min_size < size && size <= pool.max_size) return pool;
+    }
+    return pool_table[POOL_ROWS - 1];
+}
+
+// One request size per class, the smallest run of each, and a two-slot run
+// in the class of 8-byte slots (the one- and two-slot paths differ).
+void pool_sizes(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"size", "fill%"});
+    for (int64_t size : {4, 8, 16, 300, 5000, 70000}) {
+        for (int64_t fill : {0, 50, 90})
+            b->Args({size, fill});
+    }
+}
+
+void floor_sizes(benchmark::internal::Benchmark* b) {
+    b->ArgName("size");
+    for (int64_t size : {4, 8, 16, 300, 5000, 70000})
+        b->Arg(size);
+}
+
+void BM_pool_pair(benchmark::State& state) {
+    const auto size = static_cast<uint32_t>(state.range(0));
+    const auto fill = static_cast<uint32_t>(state.range(1));
+    pool_reset();
+
+    // Fill the class's first chunk with blocks of the same size until it
+    // refuses one, then give back blocks in a scrambled order until the share
+    // of taken slots is down to `fill`. The holes are scattered as in a long
+    // run, and every fill is reachable despite fragmentation.
+    zb_pool& pool = class_of(size);
+    const uint64_t total =
+        uint64_t{static_cast<uint32_t>(pool.slot_count)} * static_cast<uint32_t>(pool.slot_size);
+    const auto taken = [&] { return total - pool.current->free_bytes; };
+    std::vector<void*> filler;
+    zb_free(zb_alloc(size));  // the chunk exists from here on
+    zb_chunk* const first = pool.current;
+    while (fill > 0 && pool.current->free_bytes >= size) {
+        void* block = zb_alloc(size);
+        if (pool.current != first) {  // placed in a second chunk: refused
+            zb_chunk* second = pool.current;
+            zb_free(block);
+            // A class that keeps empty chunks still has it; drop it here.
+            if (first->next != nullptr) chunk_release(&pool, second);
+            pool.current = first;
+            break;
+        }
+        filler.push_back(block);
+    }
+    uint32_t scramble = 12345;
+    while (!filler.empty() && taken() * 100 > total * fill) {
+        scramble = scramble * 1103515245u + 12345u;
+        const size_t i = (scramble >> 8) % filler.size();
+        zb_free(filler[i]);
+        filler[i] = filler.back();
+        filler.pop_back();
+    }
+    if (pool.current != first || first->next != nullptr) {
+        state.SkipWithError("the class holds more than its first chunk");
+    }
+
+    for (auto _ : state) {
+        void* block = zb_alloc(size);
+        benchmark::DoNotOptimize(block);
+        zb_free(block);
+    }
+    state.counters["taken%"] =
+        static_cast<double>(total - pool.current->free_bytes) * 100.0 / static_cast<double>(total);
+    for (void* block : filler)
+        zb_free(block);
+    pool_reset();
+}
+BENCHMARK(BM_pool_pair)->Apply(pool_sizes);
+
+void BM_free_list_pair(benchmark::State& state) {
+    const auto size = static_cast<uint32_t>(state.range(0));
+    free_list_table table = free_list_create(64);
+    for (auto _ : state) {
+        void* block = free_list_alloc(&table, size);
+        benchmark::DoNotOptimize(block);
+        free_list_free(&table, block);
+    }
+    free_list_destroy(&table);
+}
+BENCHMARK(BM_free_list_pair)->Apply(floor_sizes);
+
+void BM_bump_alloc(benchmark::State& state) {
+    const auto size = static_cast<uint32_t>(state.range(0));
+    bump_arena arena = bump_create(size_t{64} << 20);
+    for (auto _ : state) {
+        void* block = bump_alloc(&arena, size);
+        benchmark::DoNotOptimize(block);
+    }
+    bump_destroy(&arena);
+}
+BENCHMARK(BM_bump_alloc)->Apply(floor_sizes);
+
+}  // namespace
+
+BENCHMARK_MAIN();

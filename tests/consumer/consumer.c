@@ -1,0 +1,11 @@
+#include <string.h>
+
+#include "allocator/zb_alloc.h"
+
+int main(void) {
+    char* block = zb_alloc(300);
+    if (block == NULL) return 1;
+    memcpy(block, "zolbin", 7);
+    zb_free(block);
+    return 0;
+}

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Heavy checks of the built benchmark program, one per mode:
+#   valgrind PROGRAM CHUNK_BYTES...  memcheck over a whole run; nothing lost,
+#                                    and what stays allocated is exactly the
+#                                    chunks whose sizes are given
+#   pressure PROGRAM LIMIT_BYTES     a whole run under an address-space limit
+#                                    that makes some heap requests fail
+#   input PROGRAM                    stdin closed, empty, or a pipe of many bytes
+# Each run must print the whole report and the prompt and exit with 0.
+set -uo pipefail
+
+mode=$1
+program=$2
+shift 2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# 43 lines, then the prompt without a line break.
+check_report() {
+    local out=$1 what=$2
+    local lines
+    lines=$(wc -l <"$out")
+    [[ $lines -eq 43 ]] || fail "$what: $lines lines instead of 43"
+    [[ $(head -n 1 "$out") == "Zolbin Functions - Test Field" ]] || fail "$what: banner missing"
+    [[ $(tail -c 30 "$out") == "Finished ... Press any key ..." ]] || fail "$what: prompt missing"
+    echo "ok: $what"
+}
+
+case $mode in
+valgrind)
+    log=$work/memcheck.log
+    timeout 1200 valgrind --tool=memcheck --leak-check=full --show-leak-kinds=all \
+        --errors-for-leak-kinds=definite,indirect,possible --track-origins=yes \
+        --error-exitcode=99 --log-file="$log" "$program" </dev/null >"$work/out"
+    status=$?
+    cat "$log"
+    [[ $status -eq 0 ]] || fail "memcheck run exited with $status"
+    check_report "$work/out" "memcheck run"
+    grep -q "ERROR SUMMARY: 0 errors" "$log" || fail "memcheck reports errors"
+    for kind in "definitely lost" "indirectly lost" "possibly lost"; do
+        if grep -q "$kind:" "$log"; then
+            grep -q "$kind: 0 bytes in 0 blocks" "$log" || fail "memcheck: $kind is not 0"
+        fi
+    done
+    # Each block still allocated at exit is one loss record; their sizes must
+    # be the chunk sizes, one of each.
+    got=$(sed -n 's/.*== \([0-9,]*\) bytes in 1 blocks are still reachable in loss record.*/\1/p' \
+        "$log" | tr -d , | sort -n | tr '\n' ' ')
+    want=$(printf '%s\n' "$@" | sort -n | tr '\n' ' ')
+    [[ $got == "$want" ]] || fail "still reachable at exit: [$got], expected the chunks [$want]"
+    total=0
+    for b in "$@"; do total=$((total + b)); done
+    summary=$(sed -n 's/.*still reachable: \([0-9,]*\) bytes in \([0-9,]*\) blocks.*/\1 \2/p' "$log" |
+        tr -d ,)
+    [[ $summary == "$total $#" ]] || fail "summary says [$summary], expected [$total $#]"
+    echo "ok: exactly the $# chunks ($total bytes) stay allocated"
+    ;;
+pressure)
+    limit=$1
+    trace=$work/trace
+    timeout 600 prlimit --as="$limit" -- strace -f -qq -e trace=mmap,brk -o "$trace" \
+        "$program" </dev/null >"$work/out"
+    status=$?
+    [[ $status -eq 0 ]] || fail "run under a $limit-byte limit exited with $status"
+    check_report "$work/out" "run under a $limit-byte address-space limit"
+    refused=$(grep -c "ENOMEM" "$trace")
+    [[ $refused -gt 0 ]] || fail "the limit refused no memory; it is not tight enough"
+    echo "ok: $refused memory requests refused"
+    ;;
+input)
+    run_with() {
+        local what=$1 status
+        shift
+        "$@" >"$work/out"
+        status=$?
+        [[ $status -eq 0 ]] || fail "$what: exit status $status"
+        check_report "$work/out" "$what"
+    }
+    : >"$work/empty"
+    run_with "stdin closed" timeout 120 "$program" <&-
+    run_with "stdin an empty file" timeout 120 "$program" <"$work/empty"
+    run_with "stdin an empty pipe" bash -c 'exec timeout 120 "$0" < <(:)' "$program"
+    head -c 50000000 /dev/urandom >"$work/bytes"
+    run_with "stdin a pipe of many bytes" \
+        bash -c 'cat "$1" | timeout 120 "$0"; exit "${PIPESTATUS[1]}"' "$program" "$work/bytes"
+    ;;
+*)
+    fail "unknown mode $mode"
+    ;;
+esac
