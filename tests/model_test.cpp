@@ -166,4 +166,34 @@ TEST_F(model_run, allocator_agrees_with_the_model_over_a_long_random_run) {
     EXPECT_GE(longest[4], 3u);
 }
 
+// Every request that needs the heap and does not get it, in every class and
+// on the heap path: null, invariants intact, its draws made exactly once and
+// nothing else changed; then the same request succeeds.
+TEST_F(model_run, a_refused_heap_leaves_the_allocator_sound_and_draws_once) {
+    harness_start(h, 64u << 20);
+    h.full_check_every = 4096;
+    // Row 1 is left out of the growth round: filling it takes 32768 blocks.
+    for (uint32_t size : {4u, 256u, 257u, 4096u, 4097u, 65536u, 65537u, 524288u, 524289u}) {
+        for (const bool growth : {false, true}) {
+            if (growth && size <= 4) continue;
+            SCOPED_TRACE(::testing::Message() << size << (growth ? " growth" : " first chunk"));
+            // Fill until the next request of this size needs a new chunk.
+            for (int guard = 0; guard < 4000; ++guard) {
+                reference_model ahead = h.model;
+                const model_request next = model_alloc(ahead, size);
+                if (next.path != MODEL_SLOTS || next.new_chunk >= 0) break;
+                ASSERT_EQ(harness_alloc(h, size), nullptr) << h.fault;
+            }
+            for (int failures : {1, 2}) {
+                harness_fail_next(h, failures);
+                ASSERT_EQ(harness_alloc(h, size), nullptr) << h.fault;
+                harness_fail_next(h, 0);
+                ASSERT_EQ(harness_check(h), nullptr) << h.fault;
+            }
+            ASSERT_EQ(harness_alloc(h, size), nullptr) << h.fault;
+        }
+    }
+    EXPECT_EQ(harness_alloc(h, UINT32_MAX), nullptr) << h.fault;
+}
+
 }  // namespace

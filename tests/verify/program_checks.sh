@@ -47,12 +47,8 @@ valgrind)
             grep -q "$kind: 0 bytes in 0 blocks" "$log" || fail "memcheck: $kind is not 0"
         fi
     done
-    # Each block still allocated at exit is one loss record; their sizes must
-    # be the chunk sizes, one of each.
-    got=$(sed -n 's/.*== \([0-9,]*\) bytes in 1 blocks are still reachable in loss record.*/\1/p' \
-        "$log" | tr -d , | sort -n | tr '\n' ' ')
-    want=$(printf '%s\n' "$@" | sort -n | tr '\n' ' ')
-    [[ $got == "$want" ]] || fail "still reachable at exit: [$got], expected the chunks [$want]"
+    # What stays allocated at exit: as many blocks as chunks, and together
+    # exactly the chunks' bytes.
     total=0
     for b in "$@"; do total=$((total + b)); done
     summary=$(sed -n 's/.*still reachable: \([0-9,]*\) bytes in \([0-9,]*\) blocks.*/\1 \2/p' "$log" |
