@@ -1,48 +1,22 @@
 #include "tests/support/test_heap.h"
 
-#include <cstdlib>
-#include <unordered_map>
-
 #include "platform/heap.h"
+#include "tests/support/block_ledger.h"
 
 namespace {
 
-struct heap_state {
-    std::unordered_map<void*, uint32_t> live;  // block -> size
-    int fail_next = 0;
-    uint32_t fail_above = UINT32_MAX;
-    size_t requests = 0;
-    size_t bad_frees = 0;
-};
-
-heap_state& heap() {
-    static heap_state state;
-    return state;
+block_ledger& heap() {
+    static block_ledger ledger;
+    return ledger;
 }
 
 }  // namespace
 
 void* platform_heap_alloc(uint32_t size) {
-    heap_state& h = heap();
-    ++h.requests;
-    if (h.fail_next > 0) {
-        --h.fail_next;
-        return nullptr;
-    }
-    if (size > h.fail_above) return nullptr;
-    void* block = std::malloc(size);
-    if (block != nullptr) h.live.emplace(block, size);
-    return block;
+    return ledger_alloc(&heap(), size);
 }
-
 void platform_heap_free(void* block) {
-    if (block == nullptr) return;
-    heap_state& h = heap();
-    if (h.live.erase(block) == 0) {
-        ++h.bad_frees;  // not ours: leak it rather than corrupt malloc
-        return;
-    }
-    std::free(block);
+    ledger_free(&heap(), block);
 }
 
 void test_heap_fail_next(int count) {

@@ -1,47 +1,22 @@
 #include "tests/support/test_malloc.h"
 
-#include <cstdlib>
-#include <unordered_set>
-
 #include "platform/system_malloc.h"
+#include "tests/support/block_ledger.h"
 
 namespace {
 
-struct malloc_state {
-    std::unordered_set<void*> live;
-    uint32_t fail_above = UINT32_MAX;
-    size_t requests = 0;
-    size_t null_frees = 0;
-    size_t bad_frees = 0;
-};
-
-malloc_state& state() {
-    static malloc_state s;
-    return s;
+block_ledger& state() {
+    static block_ledger ledger;
+    return ledger;
 }
 
 }  // namespace
 
 void* platform_malloc(uint32_t size) {
-    malloc_state& s = state();
-    ++s.requests;
-    if (size > s.fail_above) return nullptr;
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (block != nullptr) s.live.insert(block);
-    return block;
+    return ledger_alloc(&state(), size);
 }
-
 void platform_free(void* block) {
-    malloc_state& s = state();
-    if (block == nullptr) {
-        ++s.null_frees;
-        return;
-    }
-    if (s.live.erase(block) == 0) {
-        ++s.bad_frees;  // not ours: leak it rather than corrupt malloc
-        return;
-    }
-    std::free(block);
+    ledger_free(&state(), block);
 }
 
 void test_malloc_fail_above(uint32_t bytes) {
@@ -49,7 +24,7 @@ void test_malloc_fail_above(uint32_t bytes) {
 }
 
 void test_malloc_reset() {
-    malloc_state& s = state();
+    block_ledger& s = state();
     s.fail_above = UINT32_MAX;
     s.requests = 0;
     s.null_frees = 0;
