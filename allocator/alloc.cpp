@@ -59,10 +59,7 @@ void* chunk_alloc(zb_pool* pool, zb_chunk* start, uint32_t size) {
                                    : static_cast<uint32_t>(next_random()) & (slot_count - 1);
             const int32_t s = chunk_find_run(c, slot_count, d, f);
             if (s >= 0) {
-                uint8_t* run = c->status + s;
-                for (uint32_t k = 0; k + 1 < d; ++k)
-                    run[k] = SLOT_MORE;
-                run[d - 1] = SLOT_LAST;
+                mark_block(c->status + s, d);
                 c->free_bytes -= d << slot_shift;
                 pool->current = c;
                 return c->slots + (static_cast<uint32_t>(s) << slot_shift);

@@ -85,3 +85,24 @@ inline uint32_t block_end(const uint8_t* status, uint32_t from, uint32_t slot_co
         ++i;
     return i;
 }
+
+// Short blocks (one or two slots: most requests) take plain stores; a call
+// to memset costs more than the bytes it writes.
+inline void mark_block(uint8_t* run, uint32_t d) {
+    if (d <= 2) {
+        run[0] = d == 1 ? SLOT_LAST : SLOT_MORE;
+        run[d - 1] = SLOT_LAST;
+        return;
+    }
+    std::memset(run, SLOT_MORE, d - 1);
+    run[d - 1] = SLOT_LAST;
+}
+
+inline void clear_block(uint8_t* run, uint32_t d) {
+    if (d <= 2) {
+        run[0] = SLOT_FREE;
+        run[d - 1] = SLOT_FREE;
+        return;
+    }
+    std::memset(run, SLOT_FREE, d);
+}
