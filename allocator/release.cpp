@@ -21,11 +21,15 @@ inline void release_block(zb_pool* pool, zb_chunk* chunk, uint32_t i) {
     if (i >= slot_count || status[i] == SLOT_FREE) return;
     if (i > 0 && status[i - 1] == SLOT_MORE) return;
 
-    // Clear up to and including the SLOT_LAST byte, never past the map; a
-    // one-slot block needs no search for its end.
-    const uint32_t last = status[i] == SLOT_LAST ? i : block_end(status, i + 1, slot_count);
-    const uint32_t cleared = last - i + 1;
-    clear_block(status + i, cleared);
+    // Clear up to and including the SLOT_LAST byte, never past the map. A
+    // block of up to eight slots is found and cleared in one word, with no
+    // branch on its length (which a mix of sizes would mispredict).
+    uint32_t cleared = 0;
+    if (i + STATUS_WORD <= slot_count) cleared = short_block_clear(status + i);
+    if (cleared == 0) {
+        cleared = block_end(status, i, slot_count) - i + 1;
+        clear_block(status + i, cleared);
+    }
 
     const auto slot_size = static_cast<uint32_t>(pool->slot_size);
     chunk->free_bytes += cleared * slot_size;
