@@ -59,10 +59,7 @@ void* chunk_alloc(zb_pool* pool, zb_chunk* start, uint32_t size) {
                                    : static_cast<uint32_t>(next_random()) & (slot_count - 1);
             const int32_t s = chunk_find_run(c, slot_count, d, f);
             if (s >= 0) {
-                uint8_t* run = c->status + s;
-                for (uint32_t k = 0; k + 1 < d; ++k)
-                    run[k] = SLOT_MORE;
-                run[d - 1] = SLOT_LAST;
+                mark_block(c->status + s, d);
                 c->free_bytes -= d << slot_shift;
                 pool->current = c;
                 return c->slots + (static_cast<uint32_t>(s) << slot_shift);
@@ -82,14 +79,19 @@ void* chunk_alloc(zb_pool* pool, zb_chunk* start, uint32_t size) {
 void* zb_alloc(uint32_t size) {
     if (size == 0) return nullptr;
 
-    for (zb_pool& pool : pool_table) {
-        if (pool.min_size < size && size <= pool.max_size) {
-            if (pool.current == nullptr) {
-                pool.current = chunk_create(&pool, nullptr);
-                if (pool.current == nullptr) return nullptr;
-            }
-            return chunk_alloc(&pool, pool.current, size);
-        }
+    // The rows follow each other without gaps from 0 (asserted with the
+    // table), so the first row with min_size < size <= max_size is the count
+    // of rows whose max_size is below size: five compares and no branch that
+    // a mix of sizes could mispredict.
+    int row = 0;
+    for (const zb_pool& pool : pool_table)
+        row += size > pool.max_size ? 1 : 0;
+    if (row == POOL_ROWS) return platform_heap_alloc(size);
+
+    zb_pool& pool = pool_table[row];
+    if (pool.current == nullptr) {
+        pool.current = chunk_create(&pool, nullptr);
+        if (pool.current == nullptr) return nullptr;
     }
-    return platform_heap_alloc(size);
+    return chunk_alloc(&pool, pool.current, size);
 }

@@ -19,14 +19,18 @@ constexpr zb_pool POOL_CLASSES[POOL_ROWS] = {
 // The hot path divides by slot_size and reduces modulo slot_count with
 // shifts and masks, and the largest request of a class fits in one chunk.
 constexpr bool classes_sound() {
+    uint32_t below = 0;  // zb_alloc picks a class by counting rows below the size
     for (const zb_pool& pool : POOL_CLASSES) {
+        if (pool.min_size != below || pool.max_size <= pool.min_size) return false;
+        below = pool.max_size;
         if (!pool_geometry_ok(pool.slot_count, pool.slot_size)) return false;
         if (pool.max_size > static_cast<uint32_t>(pool.slot_count * pool.slot_size)) return false;
     }
     return true;
 }
 static_assert(classes_sound(),
-              "every class needs power-of-two slots that hold its largest request");
+              "classes must follow each other without gaps, in power-of-two slots "
+              "that hold their largest request");
 
 }  // namespace
 

@@ -7,9 +7,12 @@
 #include "allocator/zb_alloc.h"
 #include "platform/heap.h"
 
-void run_release(zb_pool* pool, zb_chunk* chunk, int32_t slot) {
+namespace {
+
+// The body of run_release, inlined into zb_free: a release is a handful of
+// byte operations, so a call and its register saves are a large share of it.
+inline void release_block(zb_pool* pool, zb_chunk* chunk, uint32_t i) {
     const auto slot_count = static_cast<uint32_t>(pool->slot_count);
-    const auto i = static_cast<uint32_t>(slot);
     uint8_t* status = chunk->status;
 
     // Only the first slot of a live block starts a release; anything else
@@ -18,28 +21,27 @@ void run_release(zb_pool* pool, zb_chunk* chunk, int32_t slot) {
     if (i >= slot_count || status[i] == SLOT_FREE) return;
     if (i > 0 && status[i - 1] == SLOT_MORE) return;
 
-    // Clear up to and including the SLOT_LAST byte, never past the map. Most
-    // blocks are a few slots: clear those bytewise, find a longer block's end
-    // a word at a time.
-    uint32_t k = i;
-    bool ended = false;
-    for (int n = 0; n < 4 && !ended; ++n) {
-        const uint8_t cleared = status[k];
-        status[k++] = SLOT_FREE;
-        ended = cleared == SLOT_LAST || k == slot_count;
+    // Clear up to and including the SLOT_LAST byte, never past the map. A
+    // block of up to eight slots is found and cleared in one word, with no
+    // branch on its length (which a mix of sizes would mispredict).
+    uint32_t cleared = 0;
+    if (i + STATUS_WORD <= slot_count) cleared = short_block_clear(status + i);
+    if (cleared == 0) {
+        cleared = block_end(status, i, slot_count) - i + 1;
+        clear_block(status + i, cleared);
     }
-    if (!ended) {
-        const uint32_t last = block_end(status, k, slot_count);
-        std::memset(status + k, SLOT_FREE, last - k + 1);
-        k = last + 1;
-    }
-    const uint32_t cleared = k - i;
 
     const auto slot_size = static_cast<uint32_t>(pool->slot_size);
     chunk->free_bytes += cleared * slot_size;
     if (pool->policy != POLICY_KEEP && chunk->free_bytes == slot_count * slot_size) {
         chunk_release(pool, chunk);
     }
+}
+
+}  // namespace
+
+void run_release(zb_pool* pool, zb_chunk* chunk, int32_t slot) {
+    release_block(pool, chunk, static_cast<uint32_t>(slot));
 }
 
 void zb_free(void* block) {
@@ -60,7 +62,7 @@ void zb_free(void* block) {
                 const auto slot_shift =
                     static_cast<uint32_t>(std::countr_zero(static_cast<uint32_t>(pool.slot_size)));
                 if ((offset & ((uintptr_t{1} << slot_shift) - 1)) == 0) {
-                    run_release(&pool, c, static_cast<int32_t>(offset >> slot_shift));
+                    release_block(&pool, c, static_cast<uint32_t>(offset >> slot_shift));
                 }
                 return;
             }

@@ -85,3 +85,38 @@ inline uint32_t block_end(const uint8_t* status, uint32_t from, uint32_t slot_co
         ++i;
     return i;
 }
+
+// Short blocks (one or two slots: most requests) take plain stores; a call
+// to memset costs more than the bytes it writes.
+inline void mark_block(uint8_t* run, uint32_t d) {
+    if (d <= 2) {
+        run[0] = d == 1 ? SLOT_LAST : SLOT_MORE;
+        run[d - 1] = SLOT_LAST;
+        return;
+    }
+    std::memset(run, SLOT_MORE, d - 1);
+    run[d - 1] = SLOT_LAST;
+}
+
+inline void clear_block(uint8_t* run, uint32_t d) {
+    if (d <= 2) {
+        run[0] = SLOT_FREE;
+        run[d - 1] = SLOT_FREE;
+        return;
+    }
+    std::memset(run, SLOT_FREE, d);
+}
+
+// The block starting at `run`, when it ends within the word there: clears
+// its bytes (the rest of the word is written back unchanged) and returns its
+// slot count. Returns 0, touching nothing, for a longer block.
+inline uint32_t short_block_clear(uint8_t* run) {
+    const uint64_t w = status_word(run);
+    const uint64_t z = lowest_zero_byte(w ^ BYTES_01);  // exact in its lowest set bit
+    if (z == 0) return 0;
+    const auto last_bit = static_cast<uint32_t>(std::countr_zero(z));  // 8 * end + 7
+    const uint64_t block = ~uint64_t{0} >> (63 - last_bit);
+    const uint64_t kept = w & ~block;
+    std::memcpy(run, &kept, sizeof kept);
+    return last_bit / 8 + 1;
+}

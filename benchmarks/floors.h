@@ -54,8 +54,8 @@ struct free_list_table {
     free_list_class rows[POOL_ROWS];
 };
 
-// `blocks` per class, each of the class's largest request.
-inline free_list_table free_list_create(uint32_t blocks) {
+// blocks[row] per class, each of the class's largest request (at least one).
+inline free_list_table free_list_create_rows(const uint32_t (&blocks)[POOL_ROWS]) {
     free_list_table table{};
     for (int row = 0; row < POOL_ROWS; ++row) {
         free_list_class& c = table.rows[row];
@@ -63,13 +63,22 @@ inline free_list_table free_list_create(uint32_t blocks) {
         c.max_size = pool_table[row].max_size;
         // Room for the link in the smallest class.
         c.block_size = c.max_size < sizeof(void*) ? uint32_t{sizeof(void*)} : c.max_size;
-        const size_t bytes = static_cast<size_t>(c.block_size) * blocks;
+        const size_t count = blocks[row] > 0 ? blocks[row] : 1;
+        const size_t bytes = static_cast<size_t>(c.block_size) * count;
         c.base = static_cast<uint8_t*>(std::malloc(bytes));
         c.end = c.base + bytes;
         c.carve = c.base;
         c.free_head = nullptr;
     }
     return table;
+}
+
+// `blocks` per class.
+inline free_list_table free_list_create(uint32_t blocks) {
+    uint32_t rows[POOL_ROWS];
+    for (uint32_t& n : rows)
+        n = blocks;
+    return free_list_create_rows(rows);
 }
 
 inline void free_list_destroy(free_list_table* table) {

@@ -9,25 +9,9 @@
 #include "allocator/pool.h"
 #include "allocator/zb_alloc.h"
 #include "benchmarks/floors.h"
-#include "common/random_source.h"
-#include "platform/heap.h"
+#include "benchmarks/pool_reset.h"
 
 namespace {
-
-// The allocator has no teardown; between benchmarks every chunk goes back
-// and the generator restarts, so each case sees a fresh process.
-void pool_reset() {
-    for (zb_pool& pool : pool_table) {
-        zb_chunk* c = pool.current;
-        while (c != nullptr) {
-            zb_chunk* n = c->next == pool.current ? nullptr : c->next;
-            platform_heap_free(c);
-            c = n;
-        }
-        pool.current = nullptr;
-    }
-    random_source = 1;
-}
 
 zb_pool& class_of(uint32_t size) {
     for (zb_pool& pool : pool_table) {

@@ -1,0 +1,219 @@
+// The program's timed phases replayed from recorded request streams. The
+// streams are recorded once by running the program's own sequence (every
+// generator, every malloc and zb_alloc phase, in order), because the draws
+// zb_alloc makes shape every workload generated after it. Each case then
+// replays one workload's two passes through the real phase loops and times
+// exactly what the program times: the phase ticks (manual time).
+//
+// Sides: zb_alloc (mixed + final release over the last Ultra-Random
+// schedule, as the program runs it), malloc in the program's shape (mixed +
+// final for Ultra-Random, allocate-all + release-all otherwise), malloc in
+// the zb_alloc side's shape, and the two floors on the zb_alloc side's shape:
+// a per-class free list and a bump pointer (its releases do nothing). The
+// floors serve nothing above the largest class; the pool sends those to the
+// heap. ns_per_request counts a request's allocation and its release.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "allocator/zb_alloc.h"
+#include "bench/run.h"
+#include "bench/workload.h"
+#include "benchmarks/floors.h"
+#include "benchmarks/pool_reset.h"
+#include "platform/system_malloc.h"
+
+namespace {
+
+enum workload_id { WORKLOAD_ULTRA_RANDOM = 0, WORKLOAD_SEQUENTIAL = 1, WORKLOAD_SMALL_BLOCKS = 2 };
+constexpr int PASSES = 2;
+
+using record_stream = std::vector<test_record>;
+
+constexpr allocator_pair PAIR_PLATFORM{platform_malloc, platform_free};
+constexpr allocator_pair PAIR_ZB{zb_alloc, zb_free};
+
+// Output of the recording run goes nowhere: a JSON report may be on stdout.
+struct stdout_muted {
+    int saved;
+    stdout_muted() {
+        std::fflush(stdout);
+        saved = dup(STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    ~stdout_muted() {
+        std::fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+    }
+};
+
+// Six passes in the program's order: two of each workload.
+const std::vector<record_stream>& streams() {
+    static const std::vector<record_stream> recorded = [] {
+        std::vector<record_stream> passes;
+        pool_reset();
+        {
+            const stdout_muted muted;
+            void (*const generators[])() = {generate_ultra_random, generate_sequential,
+                                            generate_small_blocks};
+            for (int w = 0; w < 3; ++w) {
+                for (int pass = 0; pass < PASSES; ++pass) {
+                    generators[w]();
+                    passes.emplace_back(record_table, record_table + RECORD_COUNT);
+                    if (w == WORKLOAD_ULTRA_RANDOM) {
+                        phase_mixed(PAIR_PLATFORM);
+                        phase_final_release(PAIR_PLATFORM);
+                    } else {
+                        phase_allocate_all(PAIR_PLATFORM);
+                        phase_release_all(PAIR_PLATFORM);
+                    }
+                    phase_mixed(PAIR_ZB);
+                    phase_final_release(PAIR_ZB);
+                }
+            }
+        }
+        pool_reset();
+        return passes;
+    }();
+    return recorded;
+}
+
+// The program's first summaries (total >> 20, or >> 10 for Small Blocks):
+// a different figure means the streams are not the program's.
+bool streams_are_the_programs() {
+    const uint32_t expected[] = {289, 294, 296, 279, 83, 83};
+    for (int p = 0; p < 3 * PASSES; ++p) {
+        uint32_t total = 0;
+        for (const test_record& r : streams()[p])
+            total += r.size;
+        if ((total >> (p < 4 ? 20 : 10)) != expected[p]) return false;
+    }
+    return true;
+}
+
+enum phase_shape { SHAPE_MIXED, SHAPE_ALL };
+
+// Runs one workload's passes through `pair`; returns the phase ticks.
+int64_t replay(workload_id w, phase_shape shape, allocator_pair pair) {
+    int64_t ticks = 0;
+    for (int pass = 0; pass < PASSES; ++pass) {
+        const record_stream& s = streams()[w * PASSES + pass];
+        std::memcpy(record_table, s.data(), sizeof record_table);
+        if (shape == SHAPE_MIXED) {
+            ticks += phase_mixed(pair);
+            ticks += phase_final_release(pair);
+        } else {
+            ticks += phase_allocate_all(pair);
+            ticks += phase_release_all(pair);
+        }
+    }
+    return ticks;
+}
+
+void run_replay(benchmark::State& state, workload_id w, phase_shape shape, allocator_pair pair) {
+    if (!streams_are_the_programs()) {
+        state.SkipWithError("the recorded streams differ from the program's");
+        return;
+    }
+    replay(w, shape, pair);  // warm: chunks of the keeping classes exist, as in later passes
+    int64_t ticks = 0;
+    int64_t requests = 0;
+    for (auto _ : state) {
+        const int64_t t = replay(w, shape, pair);
+        state.SetIterationTime(static_cast<double>(t) * 1e-9);
+        ticks += t;
+        requests += int64_t{PASSES} * RECORD_COUNT;
+    }
+    state.counters["ns_per_request"] = static_cast<double>(ticks) / static_cast<double>(requests);
+}
+
+phase_shape platform_shape(workload_id w) {
+    return w == WORKLOAD_ULTRA_RANDOM ? SHAPE_MIXED : SHAPE_ALL;
+}
+
+void BM_replay_zb_alloc(benchmark::State& state, workload_id w) {
+    pool_reset();
+    run_replay(state, w, SHAPE_MIXED, PAIR_ZB);
+    pool_reset();
+}
+
+void BM_replay_malloc(benchmark::State& state, workload_id w) {
+    run_replay(state, w, platform_shape(w), PAIR_PLATFORM);
+}
+
+// malloc on the zb_alloc side's schedule, for a like-for-like reading.
+void BM_replay_malloc_mixed(benchmark::State& state, workload_id w) {
+    run_replay(state, w, SHAPE_MIXED, PAIR_PLATFORM);
+}
+
+// The floors take plain functions, as the phases do.
+free_list_table replay_free_list;
+bump_arena replay_bump;
+
+void* free_list_alloc_fn(uint32_t size) {
+    return free_list_alloc(&replay_free_list, size);
+}
+void free_list_free_fn(void* block) {
+    free_list_free(&replay_free_list, block);
+}
+void* bump_alloc_fn(uint32_t size) {
+    return bump_alloc(&replay_bump, size);
+}
+void bump_free_fn(void*) {}
+
+void BM_replay_free_list(benchmark::State& state, workload_id w) {
+    // Enough blocks per class for every request of the busiest pass.
+    uint32_t blocks[POOL_ROWS] = {};
+    for (int pass = 0; pass < PASSES; ++pass) {
+        uint32_t rows[POOL_ROWS] = {};
+        for (const test_record& r : streams()[w * PASSES + pass]) {
+            for (int row = 0; row < POOL_ROWS; ++row) {
+                if (pool_table[row].min_size < r.size && r.size <= pool_table[row].max_size) {
+                    ++rows[row];
+                }
+            }
+        }
+        for (int row = 0; row < POOL_ROWS; ++row)
+            blocks[row] = rows[row] > blocks[row] ? rows[row] : blocks[row];
+    }
+    replay_free_list = free_list_create_rows(blocks);
+    run_replay(state, w, SHAPE_MIXED, {free_list_alloc_fn, free_list_free_fn});
+    free_list_destroy(&replay_free_list);
+}
+
+void BM_replay_bump(benchmark::State& state, workload_id w) {
+    replay_bump = bump_create(size_t{64} << 20);
+    run_replay(state, w, SHAPE_MIXED, {bump_alloc_fn, bump_free_fn});
+    bump_destroy(&replay_bump);
+}
+
+#define ZB_REPLAY(side)                                          \
+    BENCHMARK_CAPTURE(side, ultra_random, WORKLOAD_ULTRA_RANDOM) \
+        ->UseManualTime()                                        \
+        ->Unit(benchmark::kMicrosecond);                         \
+    BENCHMARK_CAPTURE(side, sequential, WORKLOAD_SEQUENTIAL)     \
+        ->UseManualTime()                                        \
+        ->Unit(benchmark::kMicrosecond);                         \
+    BENCHMARK_CAPTURE(side, small_blocks, WORKLOAD_SMALL_BLOCKS) \
+        ->UseManualTime()                                        \
+        ->Unit(benchmark::kMicrosecond)
+
+ZB_REPLAY(BM_replay_zb_alloc);
+ZB_REPLAY(BM_replay_malloc);
+ZB_REPLAY(BM_replay_free_list);
+ZB_REPLAY(BM_replay_bump);
+BENCHMARK_CAPTURE(BM_replay_malloc_mixed, sequential, WORKLOAD_SEQUENTIAL)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_replay_malloc_mixed, small_blocks, WORKLOAD_SMALL_BLOCKS)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
