@@ -291,35 +291,35 @@ INSTANTIATE_TEST_SUITE_P(
                     key_case{"letter_then_typed_ahead", "qx", "x"}, key_case{"ctrl_c", "\x03", ""}),
     [](const testing::TestParamInfo<key_case>& info) { return std::string(info.param.name); });
 
-TEST(terminal_signal, ends_the_process_after_restoring_the_terminal) {
-    for (const int sig : {SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(sig));
+// A signal while the program waits at its prompt: SIGINT counts as a key
+// press, SIGTERM and SIGHUP end the process by that signal. Either way the
+// terminal's settings come back.
+struct signal_case {
+    int sig;
+    bool ends_by_signal;
+};
+
+TEST(terminal_signal, restores_the_terminal_whatever_the_signal_does) {
+    for (const signal_case c :
+         {signal_case{SIGINT, false}, signal_case{SIGTERM, true}, signal_case{SIGHUP, true}}) {
+        SCOPED_TRACE(strsignal(c.sig));
         terminal_session s;
         ASSERT_TRUE(start_on_terminal(&s)) << s.out;
-        kill(s.child, sig);
+        kill(s.child, c.sig);
         const int status = wait_for(s.child, s.master, &s.out);
         s.child = -1;
-        ASSERT_TRUE(WIFSIGNALED(status));
-        EXPECT_EQ(WTERMSIG(status), sig);
+        if (c.ends_by_signal) {
+            ASSERT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(WTERMSIG(status), c.sig);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        }
         termios after{};
         tcgetattr(s.slave, &after);
         EXPECT_TRUE(same_settings(s.before, after));
         finish(&s);
     }
-}
-
-TEST(terminal_signal, sigint_from_outside_counts_as_a_key_press) {
-    terminal_session s;
-    ASSERT_TRUE(start_on_terminal(&s)) << s.out;
-    kill(s.child, SIGINT);
-    const int status = wait_for(s.child, s.master, &s.out);
-    s.child = -1;
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    termios after{};
-    tcgetattr(s.slave, &after);
-    EXPECT_TRUE(same_settings(s.before, after));
-    finish(&s);
 }
 
 }  // namespace
