@@ -18,7 +18,9 @@ bool input_is_console() {
 
 }  // namespace
 
-void platform_console_open() { setvbuf(stdout, nullptr, _IONBF, 0); }
+void platform_console_open() {
+    setvbuf(stdout, nullptr, _IONBF, 0);
+}
 
 void platform_console_wait_key() {
     if (!input_is_console()) {

@@ -2,7 +2,9 @@
 
 #include "platform/heap.h"
 
-void* platform_heap_alloc(uint32_t size) { return HeapAlloc(GetProcessHeap(), 0, size); }
+void* platform_heap_alloc(uint32_t size) {
+    return HeapAlloc(GetProcessHeap(), 0, size);
+}
 
 void platform_heap_free(void* block) {
     // HeapFree of null is harmless, but the layer promises it without asking.
