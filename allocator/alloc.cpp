@@ -79,13 +79,7 @@ void* chunk_alloc(zb_pool* pool, zb_chunk* start, uint32_t size) {
 void* zb_alloc(uint32_t size) {
     if (size == 0) return nullptr;
 
-    // The rows follow each other without gaps from 0 (asserted with the
-    // table), so the first row with min_size < size <= max_size is the count
-    // of rows whose max_size is below size: five compares and no branch that
-    // a mix of sizes could mispredict.
-    int row = 0;
-    for (const zb_pool& pool : pool_table)
-        row += size > pool.max_size ? 1 : 0;
+    const int row = pool_row(size);
     if (row == POOL_ROWS) return platform_heap_alloc(size);
 
     zb_pool& pool = pool_table[row];

@@ -19,7 +19,7 @@ constexpr zb_pool POOL_CLASSES[POOL_ROWS] = {
 // The hot path divides by slot_size and reduces modulo slot_count with
 // shifts and masks, and the largest request of a class fits in one chunk.
 constexpr bool classes_sound() {
-    uint32_t below = 0;  // zb_alloc picks a class by counting rows below the size
+    uint32_t below = 0;  // pool_row counts the rows below a size
     for (const zb_pool& pool : POOL_CLASSES) {
         if (pool.min_size != below || pool.max_size <= pool.min_size) return false;
         below = pool.max_size;

@@ -48,6 +48,18 @@ constexpr bool pool_geometry_ok(int32_t slot_count, int32_t slot_size) {
 // Searched in row order; only each row's `current` ever changes.
 extern zb_pool pool_table[POOL_ROWS];
 
+// The row of pool_table that serves `size` (1 or more), or POOL_ROWS above
+// the largest class. The rows follow each other without gaps from 0
+// (asserted with the table), so the first row with min_size < size <=
+// max_size is the count of rows whose max_size is below size: five compares
+// and no branch that a mix of sizes could mispredict.
+inline int pool_row(uint32_t size) {
+    int row = 0;
+    for (const zb_pool& pool : pool_table)
+        row += size > pool.max_size ? 1 : 0;
+    return row;
+}
+
 // Heap bytes of one chunk of `pool`'s geometry.
 inline uint32_t chunk_bytes(const zb_pool* pool) {
     return static_cast<uint32_t>(pool->slot_size + 1) * static_cast<uint32_t>(pool->slot_count) +

@@ -2,10 +2,8 @@
 
 #include <cstdio>
 
-#include "allocator/zb_alloc.h"
 #include "bench/workload.h"
 #include "platform/counter.h"
-#include "platform/system_malloc.h"
 
 void* block_table[RECORD_COUNT];
 
@@ -51,9 +49,6 @@ void print_phase(const char* label, int64_t ticks) {
 }
 
 namespace {
-
-constexpr allocator_pair PAIR_PLATFORM{platform_malloc, platform_free};
-constexpr allocator_pair PAIR_ZB{zb_alloc, zb_free};
 
 constexpr const char* LABEL_MIXED = " Mixed: ";
 constexpr const char* LABEL_ALLOC = " Alloc: ";

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
+#include "allocator/zb_alloc.h"
 #include "bench/workload.h"
+#include "platform/system_malloc.h"
 
 // Entry i holds the block of record i in the current phase.
 extern void* block_table[RECORD_COUNT];
@@ -15,6 +17,10 @@ struct allocator_pair {
     void* (*alloc)(uint32_t size);
     void (*release)(void* block);
 };
+
+// The two sides of every test.
+inline constexpr allocator_pair PAIR_PLATFORM{platform_malloc, platform_free};
+inline constexpr allocator_pair PAIR_ZB{zb_alloc, zb_free};
 
 // Each runs one loop over all records and returns its elapsed counter ticks;
 // nothing but the allocator calls and the table accesses lies between the

@@ -13,13 +13,6 @@
 
 namespace {
 
-zb_pool& class_of(uint32_t size) {
-    for (zb_pool& pool : pool_table) {
-        if (pool.min_size < size && size <= pool.max_size) return pool;
-    }
-    return pool_table[POOL_ROWS - 1];
-}
-
 // One request size per class, the smallest run of each, and a two-slot run
 // in the class of 8-byte slots (the one- and two-slot paths differ).
 void pool_sizes(benchmark::internal::Benchmark* b) {
@@ -45,7 +38,7 @@ void BM_pool_pair(benchmark::State& state) {
     // refuses one, then give back blocks in a scrambled order until the share
     // of taken slots is down to `fill`. The holes are scattered as in a long
     // run, and every fill is reachable despite fragmentation.
-    zb_pool& pool = class_of(size);
+    zb_pool& pool = pool_table[pool_row(size)];  // every size here has a class
     const uint64_t total =
         uint64_t{static_cast<uint32_t>(pool.slot_count)} * static_cast<uint32_t>(pool.slot_size);
     const auto taken = [&] { return total - pool.current->free_bytes; };

@@ -34,9 +34,6 @@ constexpr int PASSES = 2;
 
 using record_stream = std::vector<test_record>;
 
-constexpr allocator_pair PAIR_PLATFORM{platform_malloc, platform_free};
-constexpr allocator_pair PAIR_ZB{zb_alloc, zb_free};
-
 // Output of the recording run goes nowhere: a JSON report may be on stdout.
 struct stdout_muted {
     int saved;
@@ -174,11 +171,8 @@ void BM_replay_free_list(benchmark::State& state, workload_id w) {
     for (int pass = 0; pass < PASSES; ++pass) {
         uint32_t rows[POOL_ROWS] = {};
         for (const test_record& r : streams()[w * PASSES + pass]) {
-            for (int row = 0; row < POOL_ROWS; ++row) {
-                if (pool_table[row].min_size < r.size && r.size <= pool_table[row].max_size) {
-                    ++rows[row];
-                }
-            }
+            const int row = pool_row(r.size);
+            if (row < POOL_ROWS) ++rows[row];
         }
         for (int row = 0; row < POOL_ROWS; ++row)
             blocks[row] = rows[row] > blocks[row] ? rows[row] : blocks[row];
