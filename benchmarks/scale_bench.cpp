@@ -1,0 +1,169 @@
+// Steady churn at a given number of live blocks: N blocks are allocated,
+// then every step gives back one block picked at random and allocates a new
+// one of a random size in its place. This is how a long-running program
+// uses an allocator, and it shows how the cost of one replacement grows with
+// the number of chunks the pool holds.
+//
+// Sides: zb_alloc, the platform's malloc, and the per-class free list
+// (benchmarks/floors.h) as the floor. The benchmark's own choices (which
+// block, which size) come from its own generator, so every side sees the
+// same stream; zb_alloc still draws from random_source as it always does.
+// ns_per_replacement counts one release and one allocation.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "allocator/pool.h"
+#include "allocator/zb_alloc.h"
+#include "benchmarks/floors.h"
+#include "benchmarks/pool_reset.h"
+#include "platform/system_malloc.h"
+
+namespace {
+
+// splitmix64: the benchmark's choices, independent of random_source.
+struct churn_random {
+    uint64_t state;
+};
+
+inline uint64_t churn_next(churn_random* r) {
+    uint64_t z = (r->state += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
+
+// Uniform in [0, n), n below 2^32.
+inline uint32_t churn_below(churn_random* r, uint32_t n) {
+    return static_cast<uint32_t>(((churn_next(r) >> 32) * n) >> 32);
+}
+
+enum size_mix : int64_t {
+    MIX_SMALL = 0,   // 8 to 64 bytes, uniform
+    MIX_MEDIUM = 1,  // 300 to 4000 bytes, uniform
+    MIX_WIDE = 2,    // 1 to 65536 bytes, uniform in the logarithm
+};
+
+// A wide mix uniform in bytes would be almost all large blocks (and 32 GB
+// live at a million of them); real programs ask for small blocks far more
+// often than for large ones, which a uniform logarithm models.
+inline uint32_t churn_size(churn_random* r, int64_t mix) {
+    switch (mix) {
+        case MIX_SMALL:
+            return 8 + churn_below(r, 57);
+        case MIX_MEDIUM:
+            return 300 + churn_below(r, 3701);
+        default: {
+            const double u = static_cast<double>(churn_next(r) >> 11) * 0x1.0p-53;
+            const auto size = static_cast<uint32_t>(std::exp2(u * 16.0));
+            return size < 1 ? 1 : size > 65536 ? 65536 : size;
+        }
+    }
+}
+
+// The free list floor reserves its largest request for every block of a
+// class; above this it would reserve more address space than the machine
+// should be asked for.
+constexpr double FLOOR_RESERVE_LIMIT = 16.0 * (1u << 30);
+
+struct malloc_side {
+    static void* alloc(uint32_t size) { return platform_malloc(size); }
+    static void release(void* block) { platform_free(block); }
+};
+
+struct pool_side {
+    static void* alloc(uint32_t size) { return zb_alloc(size); }
+    static void release(void* block) { zb_free(block); }
+};
+
+// One replacement: release a random live block, allocate a new one there.
+template <typename alloc_fn, typename release_fn>
+inline void churn_step(std::vector<void*>& live, churn_random* r, int64_t mix, alloc_fn alloc,
+                       release_fn release) {
+    const uint32_t i = churn_below(r, static_cast<uint32_t>(live.size()));
+    release(live[i]);
+    live[i] = alloc(churn_size(r, mix));
+}
+
+template <typename alloc_fn, typename release_fn>
+void churn(benchmark::State& state, alloc_fn alloc, release_fn release) {
+    const auto n = static_cast<uint32_t>(state.range(0));
+    const int64_t mix = state.range(1);
+    churn_random r{0x5EED0000u + static_cast<uint64_t>(mix)};
+
+    std::vector<void*> live(n);
+    for (void*& block : live)
+        block = alloc(churn_size(&r, mix));
+    // Reach the steady state before timing: the fill leaves the blocks in
+    // allocation order, which no long run keeps.
+    const uint32_t warm = n < 200000 ? n : 200000;
+    for (uint32_t k = 0; k < warm; ++k)
+        churn_step(live, &r, mix, alloc, release);
+
+    for (auto _ : state) {
+        churn_step(live, &r, mix, alloc, release);
+    }
+    state.counters["ns_per_replacement"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 1e-9,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    for (void* block : live)
+        release(block);
+}
+
+void churn_args(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"live", "mix"});
+    for (int64_t mix : {MIX_SMALL, MIX_MEDIUM, MIX_WIDE}) {
+        for (int64_t n : {1000, 10000, 100000, 1000000})
+            b->Args({n, mix});
+    }
+    b->UseRealTime();
+}
+
+void BM_churn_zb_alloc(benchmark::State& state) {
+    pool_reset();
+    churn(state, pool_side::alloc, pool_side::release);
+    pool_reset();
+}
+BENCHMARK(BM_churn_zb_alloc)->Apply(churn_args);
+
+void BM_churn_malloc(benchmark::State& state) {
+    churn(state, malloc_side::alloc, malloc_side::release);
+}
+BENCHMARK(BM_churn_malloc)->Apply(churn_args);
+
+void BM_churn_free_list(benchmark::State& state) {
+    const auto n = static_cast<uint32_t>(state.range(0));
+    const int64_t mix = state.range(1);
+
+    // Share of each class in the mix, from a sample of the same stream,
+    // with room for the sampling error; every class keeps at least one.
+    churn_random sample{0x5EED0000u + static_cast<uint64_t>(mix)};
+    uint32_t hits[POOL_ROWS] = {};
+    constexpr uint32_t SAMPLES = 100000;
+    for (uint32_t k = 0; k < SAMPLES; ++k)
+        ++hits[pool_row(churn_size(&sample, mix))];
+    uint32_t blocks[POOL_ROWS];
+    double reserve = 0;
+    for (int row = 0; row < POOL_ROWS; ++row) {
+        const double share = static_cast<double>(hits[row]) / SAMPLES;
+        blocks[row] = hits[row] == 0 ? 1 : static_cast<uint32_t>(n * share * 1.1) + 1024;
+        reserve += static_cast<double>(blocks[row]) * pool_table[row].max_size;
+    }
+    if (reserve > FLOOR_RESERVE_LIMIT) {
+        state.SkipWithError("the floor would reserve more than 16 GiB");
+        return;
+    }
+
+    free_list_table table = free_list_create_rows(blocks);
+    churn(
+        state, [&table](uint32_t size) { return free_list_alloc(&table, size); },
+        [&table](void* block) { free_list_free(&table, block); });
+    free_list_destroy(&table);
+}
+BENCHMARK(BM_churn_free_list)->Apply(churn_args);
+
+}  // namespace
+
+BENCHMARK_MAIN();
