@@ -9,34 +9,59 @@
 
 namespace {
 
-// Tries to place a run of `d` slots in `chunk`, probing slots `d` apart from
-// `f` while k * d < slot_count (the probe count e without a division). Every
-// d consecutive slots (taken as a circle) hold a probe, so this fails exactly
-// when the chunk has no run of d free slots.
-int32_t chunk_find_run(const zb_chunk* chunk, uint32_t slot_count, uint32_t d, uint32_t f) {
-    const uint8_t* status = chunk->status;
+inline uint32_t slot_shift_of(const zb_pool* pool) {
+    return static_cast<uint32_t>(std::countr_zero(static_cast<uint32_t>(pool->slot_size)));
+}
 
-    // One slot: the probes visit every slot in circle order from f, so the
-    // result is the first free slot from f up, else the first from 0.
+// The search's one draw, for a chunk that passed the free-bytes filter; a
+// class that probes from slot 0 draws nothing. A draw is non-negative, so
+// the mask is its modulo.
+inline uint32_t first_probe(const zb_pool* pool, uint32_t slot_count) {
+    return pool->policy == POLICY_FIRST ? 0
+                                        : static_cast<uint32_t>(next_random()) & (slot_count - 1);
+}
+
+inline void* place(zb_pool* pool, zb_chunk* c, uint32_t s, uint32_t d, uint32_t slot_shift) {
+    const auto slot_count = static_cast<uint32_t>(pool->slot_count);
+    mark_block(c->status + s, d, slot_count - s);
+    c->free_bytes -= d << slot_shift;
+    pool->current = c;
+    return c->slots + (s << slot_shift);
+}
+
+// Probes `c` for a run of d slots from f. Every d consecutive slots (taken
+// as a circle) hold a probe, so this fails exactly when the chunk has no
+// run of d free slots, which the chunk's run bound then remembers.
+void* try_chunk(zb_pool* pool, zb_chunk* c, uint32_t d, uint32_t f, uint32_t slot_shift) {
+    if (c->run_bound < d) return nullptr;  // known not to fit: no map read
+    const auto slot_count = static_cast<uint32_t>(pool->slot_count);
+    const uint8_t* status = c->status;
+    int32_t s;
     if (d == 1) {
-        if (status[f] == SLOT_FREE) return static_cast<int32_t>(f);  // the usual hit
-        const uint32_t up = first_free(status, f, slot_count);
-        if (up < slot_count) return static_cast<int32_t>(up);
-        const uint32_t wrapped = first_free(status, 0, f);
-        return wrapped < f ? static_cast<int32_t>(wrapped) : -1;
+        // The probes visit every slot in circle order from f.
+        uint32_t free_slot = first_free(status, f, slot_count);
+        if (free_slot == slot_count) {
+            free_slot = first_free(status, 0, f);
+            if (free_slot == f) free_slot = slot_count;
+        }
+        s = free_slot < slot_count ? static_cast<int32_t>(free_slot) : -1;
+    } else {
+        s = find_free_run(status, slot_count, d, f);
     }
-
-    const uint32_t mask = slot_count - 1;
-    for (uint32_t covered = 0; covered < slot_count; covered += d, f = (f + d) & mask) {
-        if (status[f] != SLOT_FREE) continue;
-
-        // Grow down first, then up; the run never wraps past either end.
-        const uint32_t down = free_below(status, f, d - 1);
-        if (down == d - 1) return static_cast<int32_t>(f - down);
-        const uint32_t up = free_above(status, f, d - 1 - down, slot_count);
-        if (down + up == d - 1) return static_cast<int32_t>(f - down);
+    if (s < 0) {
+        c->run_bound = static_cast<uint16_t>(d - 1);
+        return nullptr;
     }
-    return -1;
+    return place(pool, c, static_cast<uint32_t>(s), d, slot_shift);
+}
+
+// The walk's next chunk after c: its successor, or a new chunk linked after
+// c when the walk is back at `current` (or c is alone). Null when the heap
+// has no room for that chunk.
+inline zb_chunk* walk_on(zb_pool* pool, zb_chunk* c) {
+    zb_chunk* n = c->next;
+    if (n == nullptr || n == pool->current) n = chunk_create(pool, c);
+    return n;
 }
 
 }  // namespace
@@ -44,36 +69,18 @@ int32_t chunk_find_run(const zb_chunk* chunk, uint32_t slot_count, uint32_t d, u
 void* chunk_alloc(zb_pool* pool, zb_chunk* start, uint32_t size) {
     assert(pool_geometry_ok(pool->slot_count, pool->slot_size));
     const auto slot_count = static_cast<uint32_t>(pool->slot_count);
-    const auto slot_shift =
-        static_cast<uint32_t>(std::countr_zero(static_cast<uint32_t>(pool->slot_size)));
+    const uint32_t slot_shift = slot_shift_of(pool);
     const uint32_t d = ((size - 1) >> slot_shift) + 1;  // size >= 1: no overflow
 
-    zb_chunk* c = start;
-    for (;;) {
+    for (zb_chunk* c = start; c != nullptr; c = walk_on(pool, c)) {
         // free_bytes is a multiple of slot_size, so this passes exactly the
         // chunks with at least d free slots, without reading their maps.
         if (c->free_bytes >= size) {
-            // A draw is non-negative, so the mask is its modulo.
-            const uint32_t f = pool->policy == POLICY_FIRST
-                                   ? 0
-                                   : static_cast<uint32_t>(next_random()) & (slot_count - 1);
-            const int32_t s = chunk_find_run(c, slot_count, d, f);
-            if (s >= 0) {
-                mark_block(c->status + s, d);
-                c->free_bytes -= d << slot_shift;
-                pool->current = c;
-                return c->slots + (static_cast<uint32_t>(s) << slot_shift);
-            }
+            const uint32_t f = first_probe(pool, slot_count);
+            if (void* block = try_chunk(pool, c, d, f, slot_shift)) return block;
         }
-
-        // Back at the start (or alone): the ring is full, grow it after c.
-        zb_chunk* n = c->next;
-        if (n == nullptr || n == pool->current) {
-            n = chunk_create(pool, c);
-            if (n == nullptr) return nullptr;
-        }
-        c = n;
     }
+    return nullptr;
 }
 
 void* zb_alloc(uint32_t size) {
@@ -86,6 +93,32 @@ void* zb_alloc(uint32_t size) {
     if (pool.current == nullptr) {
         pool.current = chunk_create(&pool, nullptr);
         if (pool.current == nullptr) return nullptr;
+    }
+
+    // Rows 1 and 2 hold most requests, of one or two slots, and their first
+    // probe usually lands in free space: decide those right here. Anything
+    // else continues in this chunk with the same draw, then walks the ring.
+    if (row <= 1) {
+        assert(pool.policy != POLICY_FIRST);  // these rows draw their first probe
+        zb_chunk* c = pool.current;
+        if (c->free_bytes >= size) {
+            const auto slot_count = static_cast<uint32_t>(pool.slot_count);
+            const uint32_t slot_shift = slot_shift_of(&pool);
+            const uint32_t d = ((size - 1) >> slot_shift) + 1;
+            const uint32_t f = static_cast<uint32_t>(next_random()) & (slot_count - 1);
+            const uint8_t* status = c->status;
+            if (d <= 2 && status[f] == SLOT_FREE) {
+                if (d == 1) return place(&pool, c, f, 1, slot_shift);
+                if (f > 0 && status[f - 1] == SLOT_FREE)
+                    return place(&pool, c, f - 1, 2, slot_shift);
+                if (f + 1 < slot_count && status[f + 1] == SLOT_FREE) {
+                    return place(&pool, c, f, 2, slot_shift);
+                }
+            }
+            if (void* block = try_chunk(&pool, c, d, f, slot_shift)) return block;
+        }
+        zb_chunk* n = walk_on(&pool, c);
+        return n != nullptr ? chunk_alloc(&pool, n, size) : nullptr;
     }
     return chunk_alloc(&pool, pool.current, size);
 }

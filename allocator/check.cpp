@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "allocator/chunk_index.h"
 #include "allocator/pool.h"
 
 namespace {
@@ -25,6 +26,28 @@ const char* chunk_check(const zb_pool* pool, const zb_chunk* c) {
     if (c->status[slot_count - 1] == SLOT_MORE) return "a block runs past the end of the map";
     if (c->free_bytes != free_slots * static_cast<uint32_t>(pool->slot_size)) {
         return "free_bytes does not match the map";
+    }
+
+    // The bound may overstate the longest run, never understate it.
+    const uint32_t longest_request = pool_longest_run(pool);
+    uint32_t longest = 0;
+    for (uint32_t i = 0, run = 0; i < slot_count; ++i) {
+        run = c->status[i] == SLOT_FREE ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    if (c->run_bound > longest_request) return "run bound above the longest request";
+    if (c->run_bound < std::min(longest, longest_request)) return "run bound below a free run";
+
+    // A chunk of pool_table is found through the index from every byte of
+    // its block; any other chunk is not recorded.
+    const int8_t row = row_of_pool(pool);
+    if (c->row != row) return "chunk's row is not its class";
+    if (row >= 0) {
+        const auto begin = reinterpret_cast<uintptr_t>(c);
+        const uint32_t bytes = chunk_bytes(pool);
+        for (const uintptr_t a : {begin, begin + bytes / 2, begin + bytes - 1}) {
+            if (chunk_index_find(a) != c) return "the index does not find the chunk";
+        }
     }
     return nullptr;
 }
@@ -66,6 +89,14 @@ const char* pool_table_check() {
             c = c->next;
         } while (c != nullptr && c != pool.current);
     }
+
+    // Every entry of the index belongs to a chunk of some ring: none is
+    // left of a chunk that went back.
+    size_t entries = 0;
+    for (const span& s : spans)
+        entries += chunk_index_span(reinterpret_cast<const zb_chunk*>(s.begin),
+                                    static_cast<uint32_t>(s.end - s.begin));
+    if (entries != chunk_index_entries()) return "the index records a chunk that is in no ring";
 
     std::sort(spans.begin(), spans.end(), [](span a, span b) { return a.begin < b.begin; });
     for (size_t i = 1; i < spans.size(); ++i) {

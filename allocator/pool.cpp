@@ -1,6 +1,8 @@
 #include <cstring>
 
 #include "allocator/pool.h"
+
+#include "allocator/chunk_index.h"
 #include "platform/heap.h"
 
 namespace {
@@ -32,22 +34,45 @@ static_assert(classes_sound(),
               "classes must follow each other without gaps, in power-of-two slots "
               "that hold their largest request");
 
+// At most one chunk may begin in a granule of the ownership index.
+constexpr bool chunks_outgrow_granules() {
+    for (const zb_pool& pool : POOL_CLASSES) {
+        const auto bytes = static_cast<uint64_t>(pool.slot_size + 1) * pool.slot_count;
+        if (bytes <= (uint64_t{1} << INDEX_GRANULE_SHIFT)) return false;
+    }
+    return true;
+}
+static_assert(chunks_outgrow_granules(), "every chunk must be longer than a granule of the index");
+
 }  // namespace
 
 zb_pool pool_table[POOL_ROWS] = {
     POOL_CLASSES[0], POOL_CLASSES[1], POOL_CLASSES[2], POOL_CLASSES[3], POOL_CLASSES[4],
 };
 
+int8_t row_of_pool(const zb_pool* pool) {
+    for (int row = 0; row < POOL_ROWS; ++row) {
+        if (pool == &pool_table[row]) return static_cast<int8_t>(row);
+    }
+    return -1;
+}
+
 zb_chunk* chunk_create(zb_pool* pool, zb_chunk* prev) {
     auto* block = static_cast<uint8_t*>(platform_heap_alloc(chunk_bytes(pool)));
     if (block == nullptr) return nullptr;
 
     auto* chunk = reinterpret_cast<zb_chunk*>(block);
+    chunk->row = row_of_pool(pool);
+    if (chunk->row >= 0 && !chunk_index_add(chunk, chunk_bytes(pool))) {
+        platform_heap_free(block);
+        return nullptr;
+    }
     const auto slot_count = static_cast<uint32_t>(pool->slot_count);
     chunk->status = block + sizeof(zb_chunk);
     chunk->slots = chunk->status + slot_count;
     std::memset(chunk->status, SLOT_FREE, slot_count);
     chunk->free_bytes = static_cast<uint32_t>(pool->slot_size) * slot_count;
+    chunk->run_bound = static_cast<uint16_t>(pool_longest_run(pool));
 
     if (prev == nullptr) {
         chunk->next = nullptr;
@@ -69,5 +94,10 @@ void chunk_release(zb_pool* pool, zb_chunk* chunk) {
     // A ring of two leaves a lone chunk, which links to nothing.
     prev->next = prev == chunk->next ? nullptr : chunk->next;
     if (pool->current == chunk) pool->current = chunk->next;
+    chunk_forget(pool, chunk);
     platform_heap_free(chunk);
+}
+
+void chunk_forget(const zb_pool* pool, const zb_chunk* chunk) {
+    if (chunk->row >= 0) chunk_index_remove(chunk, chunk_bytes(pool));
 }

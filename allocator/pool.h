@@ -2,6 +2,7 @@
 // them. Tests include this to build pools of their own geometry.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 // One status byte per slot. A block of d slots reads d - 1 SLOT_MORE bytes
@@ -20,6 +21,11 @@ inline constexpr int32_t POLICY_FIRST = 2;   // start at slot 0; release empty c
 //   [zb_chunk][status: slot_count bytes][slots: slot_count * slot_size bytes]
 struct zb_chunk {
     uint32_t free_bytes;  // slot_size * number of SLOT_FREE bytes
+    // No free run is longer than this, among runs of up to the class's
+    // largest request (runs longer than that count as that long): a search
+    // for more slots is known to fail without reading the map.
+    uint16_t run_bound;
+    int8_t row;  // row of pool_table, found through the ownership index; -1 otherwise
     uint8_t* status;
     uint8_t* slots;
     zb_chunk* next;  // null when alone; otherwise a ring through every chunk
@@ -60,6 +66,13 @@ inline int pool_row(uint32_t size) {
     return row;
 }
 
+// Slots of the class's largest request: the most any search asks for.
+inline uint32_t pool_longest_run(const zb_pool* pool) {
+    const auto slot_shift =
+        static_cast<uint32_t>(std::countr_zero(static_cast<uint32_t>(pool->slot_size)));
+    return ((pool->max_size - 1) >> slot_shift) + 1;
+}
+
 // Heap bytes of one chunk of `pool`'s geometry.
 inline uint32_t chunk_bytes(const zb_pool* pool) {
     return static_cast<uint32_t>(pool->slot_size + 1) * static_cast<uint32_t>(pool->slot_count) +
@@ -74,6 +87,14 @@ zb_chunk* chunk_create(zb_pool* pool, zb_chunk* prev);
 // Unlinks an entirely free chunk and gives it back to the heap, moving
 // `current` on if it pointed there. A chunk alone in its ring is kept.
 void chunk_release(zb_pool* pool, zb_chunk* chunk);
+
+// The row of pool_table that `pool` is, or -1 for a pool of a test's own,
+// whose chunks the ownership index does not record.
+int8_t row_of_pool(const zb_pool* pool);
+
+// Takes a chunk out of the ownership index; its block may then go back to
+// the heap. chunk_release does it; so must anything else that frees chunks.
+void chunk_forget(const zb_pool* pool, const zb_chunk* chunk);
 
 // Places a block of `size` bytes (1 <= size <= max_size) in the ring of
 // `pool`, searching from `start` and growing the ring when no chunk has

@@ -1,13 +1,23 @@
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstring>
 
+#include "allocator/chunk_index.h"
 #include "allocator/pool.h"
 #include "allocator/status_words.h"
 #include "allocator/zb_alloc.h"
 #include "platform/heap.h"
 
 namespace {
+
+inline uint32_t slot_shift_of(const zb_pool& pool) {
+    return static_cast<uint32_t>(std::countr_zero(static_cast<uint32_t>(pool.slot_size)));
+}
+
+inline uintptr_t slot_area(const zb_pool& pool) {
+    return static_cast<uintptr_t>(pool.slot_count) * static_cast<uint32_t>(pool.slot_size);
+}
 
 // The body of run_release, inlined into zb_free: a release is a handful of
 // byte operations, so a call and its register saves are a large share of it.
@@ -31,10 +41,30 @@ inline void release_block(zb_pool* pool, zb_chunk* chunk, uint32_t i) {
         clear_block(status + i, cleared);
     }
 
+    // A chunk whose searches failed learns the run the release made, up to
+    // the longest request: the neighbours' free slots join the block's.
+    const uint32_t longest = pool_longest_run(pool);
+    if (chunk->run_bound < longest) {
+        const uint32_t run = cleared + free_below(status, i, longest) +
+                             free_from(status, i + cleared, longest, slot_count);
+        chunk->run_bound =
+            static_cast<uint16_t>(std::max<uint32_t>(chunk->run_bound, std::min(run, longest)));
+    }
+
     const auto slot_size = static_cast<uint32_t>(pool->slot_size);
     chunk->free_bytes += cleared * slot_size;
     if (pool->policy != POLICY_KEEP && chunk->free_bytes == slot_count * slot_size) {
         chunk_release(pool, chunk);
+    }
+}
+
+// Releases at `offset` bytes into the slot area of `chunk`; an offset off a
+// slot boundary names no block.
+inline void release_at(zb_pool* pool, zb_chunk* chunk, uintptr_t offset) {
+    // slot_size is a power of two: the slot index is a shift.
+    const uint32_t slot_shift = slot_shift_of(*pool);
+    if ((offset & ((uintptr_t{1} << slot_shift) - 1)) == 0) {
+        release_block(pool, chunk, static_cast<uint32_t>(offset >> slot_shift));
     }
 }
 
@@ -46,28 +76,29 @@ void run_release(zb_pool* pool, zb_chunk* chunk, int32_t slot) {
 
 void zb_free(void* block) {
     const auto a = reinterpret_cast<uintptr_t>(block);
-    for (zb_pool& pool : pool_table) {
-        zb_chunk* const first = pool.current;
-        if (first == nullptr) continue;
 
-        const uintptr_t area =
-            static_cast<uintptr_t>(pool.slot_count) * static_cast<uint32_t>(pool.slot_size);
-        zb_chunk* c = first;
-        do {
-            // One unsigned compare: addresses below `slots` wrap to large
-            // offsets, and nothing is added that could overflow.
+    // Each row's current chunk first: it holds most recent blocks, and in
+    // the program's own runs rows 1 to 3 never have another. One unsigned
+    // compare each: addresses below `slots` wrap to large offsets.
+    for (zb_pool& pool : pool_table) {
+        zb_chunk* const c = pool.current;
+        if (c == nullptr) continue;
+        const uintptr_t offset = a - reinterpret_cast<uintptr_t>(c->slots);
+        if (offset < slot_area(pool)) {
+            release_at(&pool, c, offset);
+            return;
+        }
+    }
+
+    // Any other chunk through the index. An address in a chunk's header or
+    // status map is no block, and no heap block either: it is ignored.
+    if (zb_chunk* c = chunk_index_find(a)) {
+        zb_pool& pool = pool_table[c->row];
+        if (a - reinterpret_cast<uintptr_t>(c) < chunk_bytes(&pool)) {
             const uintptr_t offset = a - reinterpret_cast<uintptr_t>(c->slots);
-            if (offset < area) {
-                // slot_size is a power of two: the slot index is a shift.
-                const auto slot_shift =
-                    static_cast<uint32_t>(std::countr_zero(static_cast<uint32_t>(pool.slot_size)));
-                if ((offset & ((uintptr_t{1} << slot_shift) - 1)) == 0) {
-                    release_block(&pool, c, static_cast<uint32_t>(offset >> slot_shift));
-                }
-                return;
-            }
-            c = c->next;
-        } while (c != nullptr && c != first);
+            if (offset < slot_area(pool)) release_at(&pool, c, offset);
+            return;
+        }
     }
     platform_heap_free(block);
 }

@@ -86,12 +86,76 @@ inline uint32_t block_end(const uint8_t* status, uint32_t from, uint32_t slot_co
     return i;
 }
 
-// Short blocks (one or two slots: most requests) take plain stores; a call
-// to memset costs more than the bytes it writes.
-inline void mark_block(uint8_t* run, uint32_t d) {
-    if (d <= 2) {
-        run[0] = d == 1 ? SLOT_LAST : SLOT_MORE;
-        run[d - 1] = SLOT_LAST;
+// Free slots from `from` upwards, counted up to `need`, within slot_count.
+inline uint32_t free_from(const uint8_t* status, uint32_t from, uint32_t need,
+                          uint32_t slot_count) {
+    return free_above(status, from - 1, need, slot_count);  // from - 1 may wrap: free_above adds 1
+}
+
+// The first slot of the run of d >= 2 free slots that probing finds: probes
+// at f, f + d, ... (modulo slot_count, ceil(slot_count / d) of them), each
+// growing a run downwards and then upwards, neither past the map's ends.
+// Returns -1 when no probe succeeds.
+//
+// Instead of visiting every probe this walks the free runs, so a chunk
+// costs its number of runs rather than slot_count / d byte reads. A probe
+// succeeds exactly when its slot lies in a free run of at least d slots, and
+// its block starts at max(run start, probe - d + 1). Probes from f upwards
+// rise until they pass the map's end, so the first success among them is in
+// the lowest such run that ends at or above f; its block starts at the
+// run's start, because the run holds a probe at most d - 1 slots in.
+// After the wrap the probes rise from f' = f + k * d - slot_count below d,
+// covering every slot of f's residue class below f, and the same holds
+// below f. A run that holds f itself is settled by the first probe.
+inline int32_t find_free_run(const uint8_t* status, uint32_t slot_count, uint32_t d, uint32_t f) {
+    // The first probe: the only one that may start a block inside its run.
+    if (status[f] == SLOT_FREE) {
+        const uint32_t down = free_below(status, f, d - 1);
+        if (down == d - 1) return static_cast<int32_t>(f - down);
+        const uint32_t up = free_from(status, f + 1, d - 1 - down, slot_count);
+        if (down + up == d - 1) return static_cast<int32_t>(f - down);
+    }
+
+    // Runs that start above f, then (after the wrap) runs that start from
+    // f' below f. Probes past the first never land inside a run's first
+    // slot unless the run starts there, hence the run's start is the block.
+    const uint32_t probes_up = (slot_count - f + d - 1) / d;
+    const uint32_t wrapped = f + probes_up * d - slot_count;
+    const uint32_t from[2] = {f + 1, wrapped};
+    const uint32_t to[2] = {slot_count, f};
+    for (int pass = 0; pass < 2; ++pass) {
+        uint32_t x = from[pass];
+        // A run reaching down past `from` was measured by the first probe
+        // (pass 0) or holds slot `wrapped`, itself a probe (pass 1).
+        if (pass == 1 && x < to[1] && x > 0 && status[x] == SLOT_FREE) {
+            const uint32_t down = free_below(status, x, d - 1);
+            const uint32_t up = free_from(status, x + 1, d - 1 - down, slot_count);
+            if (down + up == d - 1) return static_cast<int32_t>(x - down);
+            x += 1 + up;
+        } else if (pass == 0 && x > 0 && x < to[0] && status[x - 1] == SLOT_FREE) {
+            x += free_from(status, x, slot_count, slot_count);  // the first probe's run
+        }
+        for (;;) {
+            x = first_free(status, x, to[pass]);
+            if (x >= to[pass]) break;
+            const uint32_t run = free_from(status, x, d, slot_count);
+            if (run == d) return static_cast<int32_t>(x);
+            x += run;  // status[x] is not free, or x is the map's end
+        }
+    }
+    return -1;
+}
+
+// Blocks that end within one word take one read-modify-write of it, with
+// no branch on their length; longer ones and blocks at the map's end fall
+// back to bytes. `room` is the number of map bytes from `run` to the end.
+inline void mark_block(uint8_t* run, uint32_t d, uint32_t room) {
+    if (d <= STATUS_WORD && room >= STATUS_WORD) {
+        const uint64_t block = ~uint64_t{0} >> (64 - 8 * d);
+        const uint64_t last = uint64_t{SLOT_LAST ^ SLOT_MORE} << (8 * (d - 1));
+        const uint64_t marked = (BYTES_01 * SLOT_MORE ^ last) & block;
+        const uint64_t w = (status_word(run) & ~block) | marked;
+        std::memcpy(run, &w, sizeof w);
         return;
     }
     std::memset(run, SLOT_MORE, d - 1);

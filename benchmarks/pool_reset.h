@@ -11,6 +11,7 @@ inline void pool_reset() {
         zb_chunk* c = pool.current;
         while (c != nullptr) {
             zb_chunk* n = c->next == pool.current ? nullptr : c->next;
+            chunk_forget(&pool, c);
             platform_heap_free(c);
             c = n;
         }

@@ -6,8 +6,9 @@ include(CMakePackageConfigHelpers)
 
 install(TARGETS zolbin_bench RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The allocator needs the random source and the process heap at link time.
-install(TARGETS zb_allocator zb_common zb_platform_heap
+# The allocator needs the random source, the process heap and the pages of
+# its ownership index at link time.
+install(TARGETS zb_allocator zb_common zb_platform_heap zb_platform_pages
     EXPORT zolbinTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/allocator/zb_alloc.h

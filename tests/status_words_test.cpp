@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 
@@ -65,6 +66,76 @@ TEST(StatusWords, AgreeWithByteLoopsOnEveryMapLength) {
                 ASSERT_EQ(block_end(s, at, n), byte_block_end(s, at, n))
                     << "n " << n << " at " << at;
             }
+        }
+    }
+}
+
+// The probe order as written down first: a byte per probe, growing each
+// free probe slot down, then up.
+int32_t byte_probe_run(const uint8_t* s, uint32_t n, uint32_t d, uint32_t f) {
+    const uint32_t probes = (n + d - 1) / d;
+    for (uint32_t k = 0; k < probes; ++k, f = (f + d) % n) {
+        if (s[f] != SLOT_FREE) continue;
+        uint32_t lo = f, hi = f, need = d - 1;
+        while (need > 0 && lo > 0 && s[lo - 1] == SLOT_FREE) {
+            --lo;
+            --need;
+        }
+        while (need > 0 && hi < n - 1 && s[hi + 1] == SLOT_FREE) {
+            ++hi;
+            --need;
+        }
+        if (need == 0) return static_cast<int32_t>(lo);
+    }
+    return -1;
+}
+
+// Maps of free gaps and taken blocks whose lengths cluster around d, so
+// that runs one short of a request, exactly long enough and one longer all
+// occur, at both ends of the map and across word boundaries.
+std::unique_ptr<uint8_t[]> run_map(std::mt19937& gen, uint32_t n, uint32_t scale) {
+    auto map = std::make_unique<uint8_t[]>(n);
+    uint32_t i = 0;
+    bool free_run = gen() % 2 == 0;
+    while (i < n) {
+        const uint32_t len = 1 + gen() % (2 * scale + 1);
+        for (uint32_t k = 0; k < len && i < n; ++k, ++i) {
+            map[i] = free_run ? SLOT_FREE : (k + 1 == len || i + 1 == n ? SLOT_LAST : SLOT_MORE);
+        }
+        free_run = !free_run;
+    }
+    return map;
+}
+
+TEST(StatusWords, RunSearchFindsWhatTheProbesFind) {
+    std::mt19937 gen(11);
+    for (uint32_t n : {2u, 7u, 16u, 33u, 64u, 128u, 256u}) {
+        for (uint32_t d = 2; d <= n && d <= 70; ++d) {
+            for (int trial = 0; trial < 6; ++trial) {
+                const auto map = run_map(gen, n, trial < 3 ? d : 1 + d / 3);
+                for (uint32_t f = 0; f < n; ++f) {
+                    ASSERT_EQ(find_free_run(map.get(), n, d, f), byte_probe_run(map.get(), n, d, f))
+                        << "n " << n << " d " << d << " f " << f << " trial " << trial;
+                }
+            }
+        }
+    }
+}
+
+TEST(StatusWords, MarkBlockWritesExactlyItsBytes) {
+    for (uint32_t room = 1; room <= 20; ++room) {
+        for (uint32_t d = 1; d <= room; ++d) {
+            // Neighbours of 0xEE show any byte written outside the block.
+            const auto map = std::make_unique<uint8_t[]>(room + 2);
+            std::memset(map.get(), 0xEE, room + 2);
+            mark_block(map.get() + 1, d, room);
+            ASSERT_EQ(map[0], 0xEE) << "d " << d << " room " << room;
+            for (uint32_t k = 0; k < d; ++k) {
+                ASSERT_EQ(map[1 + k], k + 1 == d ? SLOT_LAST : SLOT_MORE)
+                    << "d " << d << " room " << room << " byte " << k;
+            }
+            for (uint32_t k = 1 + d; k < room + 2; ++k)
+                ASSERT_EQ(map[k], 0xEE) << "d " << d << " room " << room << " byte " << k;
         }
     }
 }

@@ -6,8 +6,10 @@
 
 void allocator_reset() {
     for (zb_pool& pool : pool_table) {
-        for (zb_chunk* c : ring_of(pool))
+        for (zb_chunk* c : ring_of(pool)) {
+            chunk_forget(&pool, c);
             platform_heap_free(c);
+        }
         pool.current = nullptr;
     }
     random_source = 1;

@@ -1,0 +1,11 @@
+// Zeroed memory straight from the operating system, for the allocator's own
+// bookkeeping that must not be a block of the process heap (the heap's
+// blocks are the chunks and the large requests, and nothing else).
+#pragma once
+
+#include <cstddef>
+
+// Needs: bytes > 0, a multiple of the page size.
+// Returns: `bytes` of zeroed, writable memory, or null when the system has
+// none. The memory is never given back.
+void* platform_pages_alloc(size_t bytes);

@@ -1,0 +1,8 @@
+#include <windows.h>
+
+#include "platform/pages.h"
+
+void* platform_pages_alloc(size_t bytes) {
+    // Committed pages read as zero.
+    return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
