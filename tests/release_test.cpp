@@ -93,22 +93,48 @@ TEST_F(release_test, null_and_oversize_blocks_reach_the_heap) {
 
 // Addresses inside a chunk at which no live block starts. Each must leave
 // every byte of the allocator as it was, and must not reach the heap.
+enum bad_free_base {
+    FROM_BLOCK,   // offset bytes past the block's start
+    FROM_CHUNK,   // offset bytes past the start of the block's chunk (its header)
+    BELOW_SLOTS,  // offset + 1 bytes below the chunk's first slot (its map)
+};
+
 struct bad_free_case {
     const char* name;
-    int block;        // which of the fixture's blocks the address is about
-    uint32_t offset;  // bytes past the block's start
+    int block;  // which of the fixture's blocks the address is about
+    bad_free_base base;
+    uint32_t offset;
     bool freed_first;
 };
 
 const bad_free_case BAD_FREE_CASES[] = {
-    {"given back twice, row 2", 0, 0, true},
-    {"given back twice, row 5", 2, 0, true},
-    {"second slot of a block", 0, 8, false},
-    {"last slot of a block", 1, 31 * 128, false},
-    {"off a slot boundary", 1, 1, false},
-    {"off a boundary in a freed block", 2, 7, true},
-    {"free slot after a block", 1, 32 * 128, false},
+    {"given back twice, row 2", 0, FROM_BLOCK, 0, true},
+    {"given back twice, row 5", 2, FROM_BLOCK, 0, true},
+    {"second slot of a block", 0, FROM_BLOCK, 8, false},
+    {"last slot of a block", 1, FROM_BLOCK, 31 * 128, false},
+    {"off a slot boundary", 1, FROM_BLOCK, 1, false},
+    {"off a boundary in a freed block", 2, FROM_BLOCK, 7, true},
+    {"free slot after a block", 1, FROM_BLOCK, 32 * 128, false},
+    // The heap would free the whole chunk for its first byte.
+    {"start of a chunk's header, row 2", 0, FROM_CHUNK, 0, false},
+    {"inside a chunk's header, row 5", 2, FROM_CHUNK, 4, false},
+    {"first byte of a status map, row 3", 1, FROM_CHUNK, sizeof(zb_chunk), false},
+    {"last byte of a status map, row 2", 0, BELOW_SLOTS, 0, false},
+    {"inside a status map, row 5", 2, BELOW_SLOTS, 100, false},
 };
+
+uint8_t* bad_address(const bad_free_case& bc, uint8_t* block) {
+    const placement p = locate(block);
+    switch (bc.base) {
+        case FROM_CHUNK:
+            return reinterpret_cast<uint8_t*>(const_cast<zb_chunk*>(p.chunk)) + bc.offset;
+        case BELOW_SLOTS:
+            return p.chunk->slots - bc.offset - 1;
+        case FROM_BLOCK:
+            break;
+    }
+    return block + bc.offset;
+}
 
 TEST_F(release_test, an_address_where_no_live_block_starts_changes_nothing) {
     for (const bad_free_case& bc : BAD_FREE_CASES) {
@@ -121,10 +147,11 @@ TEST_F(release_test, an_address_where_no_live_block_starts_changes_nothing) {
         void* neighbour = zb_alloc(100000);
         for (uint8_t* b : blocks)
             ASSERT_NE(b, nullptr);
+        uint8_t* const address = bad_address(bc, blocks[bc.block]);
         if (bc.freed_first) zb_free(blocks[bc.block]);
 
         const allocator_image before = allocator_snapshot();
-        zb_free(blocks[bc.block] + bc.offset);
+        zb_free(address);
         EXPECT_TRUE(allocator_snapshot() == before);
         EXPECT_EQ(test_heap_bad_frees(), 0u);
         EXPECT_STREQ(pool_table_check(), nullptr);

@@ -162,6 +162,7 @@ void harness_start(model_harness& h, uint32_t heap_fail_above) {
     h.ordinal_of.clear();
     h.live.clear();
     h.released.clear();
+    h.stale.clear();
     h.next_tag = 1;
     h.operations = 0;
     h.fault.clear();
@@ -243,8 +244,69 @@ const char* harness_release(model_harness& h, size_t live_index) {
     if (const char* fault = track_chunks(h, -1, want.chunk_freed ? 1 : 0)) return fault;
     if (b.row >= 0 && !want.chunk_freed) h.released.push_back(b);
     if (h.released.size() > 64) h.released.erase(h.released.begin());
+    if (b.row >= 0 && want.chunk_freed) h.stale.push_back(b);
+    if (h.stale.size() > 64) h.stale.erase(h.stale.begin());
     return compare(h, b.row, b.chunk);
 }
+
+namespace {
+
+// zb_free(address) must leave the allocator as it was and pass the address
+// to the heap `to_heap` times (0 or 1).
+const char* release_changes_nothing(model_harness& h, void* address, size_t to_heap,
+                                    const char* kind) {
+    const allocator_image before = allocator_snapshot();
+    const size_t bad_frees = test_heap_bad_frees();
+    zb_free(address);
+    if (!(allocator_snapshot() == before)) {
+        return failed(h, std::string("bad release (") + kind + ") changed the allocator");
+    }
+    if (test_heap_bad_frees() != bad_frees + to_heap) {
+        return failed(h, std::string("bad release (") + kind +
+                             (to_heap == 0 ? ") reached the process heap" : ") missed the heap"));
+    }
+    return compare(h, -1, -1);
+}
+
+// A header or status map byte is neither a block nor a heap block.
+const char* bad_bookkeeping_release(model_harness& h, uint32_t pick, uint32_t detail) {
+    std::vector<std::pair<int, const zb_chunk*>> chunks;
+    for (int r = 0; r < POOL_ROWS; ++r) {
+        for (const zb_chunk* c : ring_of(pool_table[r]))
+            chunks.push_back({r, c});
+    }
+    if (chunks.empty()) return nullptr;
+    const auto [row, c] = chunks[pick % chunks.size()];
+    const auto bookkeeping = static_cast<uint32_t>(c->slots - reinterpret_cast<const uint8_t*>(c));
+    // The header's first bytes (the block's own start) and the map's last
+    // ones (just below the slots) are the likeliest mistakes: weigh them.
+    const uint32_t offset = detail % 3 == 0   ? detail / 3 % 8
+                            : detail % 3 == 1 ? bookkeeping - 1 - detail / 3 % 8
+                                              : detail / 3 % bookkeeping;
+    auto* address = const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(c)) + offset;
+    return release_changes_nothing(h, address, 0, "header or map");
+}
+
+// The last block of a chunk that went back: the index has forgotten the
+// chunk, so the address goes to the heap, which the test heap counts as a
+// bad free and ignores. Skipped when the heap has since handed that memory
+// out again: a chunk or heap block there makes the address look live.
+const char* stale_release(model_harness& h, uint32_t pick) {
+    if (h.stale.empty()) return nullptr;
+    const live_block& b = h.stale[pick % h.stale.size()];
+    const auto a = reinterpret_cast<uintptr_t>(b.address);
+    for (int r = 0; r < POOL_ROWS; ++r) {
+        for (const zb_chunk* c : ring_of(pool_table[r])) {
+            if (a - reinterpret_cast<uintptr_t>(c) < chunk_bytes(&pool_table[r])) return nullptr;
+        }
+    }
+    for (const live_block& l : h.live) {
+        if (l.row < 0 && a - reinterpret_cast<uintptr_t>(l.address) < l.size) return nullptr;
+    }
+    return release_changes_nothing(h, b.address, 1, "chunk gone back");
+}
+
+}  // namespace
 
 const char* harness_bad_release(model_harness& h, bad_release_kind kind, uint32_t pick,
                                 uint32_t detail) {
@@ -265,6 +327,8 @@ const char* harness_bad_release(model_harness& h, bad_release_kind kind, uint32_
 
     switch (kind) {
         case BAD_NULL:
+        case BAD_BOOKKEEPING:
+        case BAD_STALE:
         case BAD_KINDS:
             break;
         case BAD_TWICE: {
@@ -310,6 +374,8 @@ const char* harness_bad_release(model_harness& h, bad_release_kind kind, uint32_
             break;
         }
     }
+    if (kind == BAD_BOOKKEEPING) return bad_bookkeeping_release(h, pick, detail);
+    if (kind == BAD_STALE) return stale_release(h, pick);
     if (row >= 0) {
         if (starts_live_block(row, ordinal, offset)) return nullptr;  // that is a real release
         const zb_chunk* c = chunk_of(h, row, ordinal);

@@ -27,6 +27,8 @@ enum bad_release_kind {
     BAD_INSIDE,        // a later slot of a live block
     BAD_OFF_BOUNDARY,  // a live block's address plus 1 .. slot_size - 1
     BAD_ANYWHERE,      // any byte of a live chunk's slot area where no block starts
+    BAD_BOOKKEEPING,   // any byte of a live chunk's header or status map
+    BAD_STALE,         // a block whose chunk has gone back to the heap
     BAD_KINDS
 };
 
@@ -35,6 +37,7 @@ struct model_harness {
     std::unordered_map<const zb_chunk*, int> ordinal_of;
     std::vector<live_block> live;
     std::vector<live_block> released;  // for gives-back-twice, newest last
+    std::vector<live_block> stale;     // last blocks of chunks that went back, newest last
     uint32_t next_tag = 1;
     int full_check_every = 1;  // operations between whole-map comparisons
     int operations = 0;
