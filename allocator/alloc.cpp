@@ -23,7 +23,17 @@ inline uint32_t first_probe(const zb_pool* pool, uint32_t slot_count) {
 
 inline void* place(zb_pool* pool, zb_chunk* c, uint32_t s, uint32_t d, uint32_t slot_shift) {
     const auto slot_count = static_cast<uint32_t>(pool->slot_count);
-    mark_block(c->status + s, d, slot_count - s);
+    uint8_t* status = c->status;
+    mark_block(status + s, d, slot_count - s);
+
+    // The free slots after the block now start a run of their own.
+    const uint32_t after = s + d;
+    if (after < slot_count && status[after] == SLOT_FREE) {
+        const uint32_t longest = pool_longest_run(pool);
+        if (c->group_bounds[after >> GROUP_SHIFT] < longest) {
+            group_saw_run(c->group_bounds, after, free_from(status, after, longest, slot_count));
+        }
+    }
     c->free_bytes -= d << slot_shift;
     pool->current = c;
     return c->slots + (s << slot_shift);
@@ -38,15 +48,19 @@ void* try_chunk(zb_pool* pool, zb_chunk* c, uint32_t d, uint32_t f, uint32_t slo
     const uint8_t* status = c->status;
     int32_t s;
     if (d == 1) {
-        // The probes visit every slot in circle order from f.
-        uint32_t free_slot = first_free(status, f, slot_count);
-        if (free_slot == slot_count) {
-            free_slot = first_free(status, 0, f);
-            if (free_slot == f) free_slot = slot_count;
+        // The probes visit every slot in circle order from f: the first
+        // free slot from f up, else the first from 0.
+        uint32_t free_slot = f;
+        if (status[f] != SLOT_FREE) {
+            free_slot = next_run(status, c->group_bounds, f + 1, slot_count, 1, slot_count);
+            if (free_slot == slot_count) {
+                free_slot = next_run(status, c->group_bounds, 0, f, 1, slot_count);
+                if (free_slot == f) free_slot = slot_count;
+            }
         }
         s = free_slot < slot_count ? static_cast<int32_t>(free_slot) : -1;
     } else {
-        s = find_free_run(status, slot_count, d, f);
+        s = find_free_run(status, c->group_bounds, slot_count, d, f);
     }
     if (s < 0) {
         c->run_bound = static_cast<uint16_t>(d - 1);

@@ -31,12 +31,24 @@ const char* chunk_check(const zb_pool* pool, const zb_chunk* c) {
     // The bound may overstate the longest run, never understate it.
     const uint32_t longest_request = pool_longest_run(pool);
     uint32_t longest = 0;
-    for (uint32_t i = 0, run = 0; i < slot_count; ++i) {
-        run = c->status[i] == SLOT_FREE ? run + 1 : 0;
-        longest = std::max(longest, run);
+    for (uint32_t i = 0; i < slot_count;) {
+        if (c->status[i] != SLOT_FREE) {
+            ++i;
+            continue;
+        }
+        uint32_t run = 0;
+        while (i + run < slot_count && c->status[i + run] == SLOT_FREE)
+            ++run;
+        const uint32_t counted = std::min(run, longest_request);
+        if (c->group_bounds[i >> GROUP_SHIFT] < counted) return "group bound below a free run";
+        longest = std::max(longest, counted);
+        i += run;
     }
     if (c->run_bound > longest_request) return "run bound above the longest request";
-    if (c->run_bound < std::min(longest, longest_request)) return "run bound below a free run";
+    if (c->run_bound < longest) return "run bound below a free run";
+    for (uint32_t g = 0; g << GROUP_SHIFT < slot_count; ++g) {
+        if (c->group_bounds[g] > longest_request) return "group bound above the longest request";
+    }
 
     // A chunk of pool_table is found through the index from every byte of
     // its block; any other chunk is not recorded.

@@ -1,3 +1,4 @@
+#include <cassert>
 #include <cstring>
 
 #include "allocator/pool.h"
@@ -27,12 +28,15 @@ constexpr bool classes_sound() {
         below = pool.max_size;
         if (!pool_geometry_ok(pool.slot_count, pool.slot_size)) return false;
         if (pool.max_size > static_cast<uint32_t>(pool.slot_count * pool.slot_size)) return false;
+        if ((pool.max_size - 1) / static_cast<uint32_t>(pool.slot_size) + 1 > POOL_MAX_RUN) {
+            return false;
+        }
     }
     return true;
 }
 static_assert(classes_sound(),
               "classes must follow each other without gaps, in power-of-two slots "
-              "that hold their largest request");
+              "that hold their largest request in at most POOL_MAX_RUN slots");
 
 // At most one chunk may begin in a granule of the ownership index.
 constexpr bool chunks_outgrow_granules() {
@@ -58,6 +62,7 @@ int8_t row_of_pool(const zb_pool* pool) {
 }
 
 zb_chunk* chunk_create(zb_pool* pool, zb_chunk* prev) {
+    assert(pool_longest_run(pool) <= POOL_MAX_RUN);
     auto* block = static_cast<uint8_t*>(platform_heap_alloc(chunk_bytes(pool)));
     if (block == nullptr) return nullptr;
 
@@ -73,6 +78,7 @@ zb_chunk* chunk_create(zb_pool* pool, zb_chunk* prev) {
     std::memset(chunk->status, SLOT_FREE, slot_count);
     chunk->free_bytes = static_cast<uint32_t>(pool->slot_size) * slot_count;
     chunk->run_bound = static_cast<uint16_t>(pool_longest_run(pool));
+    std::memset(chunk->group_bounds, chunk->run_bound, sizeof chunk->group_bounds);
 
     if (prev == nullptr) {
         chunk->next = nullptr;

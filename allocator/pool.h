@@ -17,6 +17,13 @@ inline constexpr int32_t POLICY_KEEP = 0;    // random start; keep empty chunks
 inline constexpr int32_t POLICY_RANDOM = 1;  // random start; release empty chunks
 inline constexpr int32_t POLICY_FIRST = 2;   // start at slot 0; release empty chunks
 
+// The most slots any chunk has; chunks of fewer use part of their summary.
+inline constexpr uint32_t POOL_MAX_SLOTS = 32768;
+inline constexpr uint32_t GROUP_SHIFT = 6;
+inline constexpr uint32_t GROUP_SLOTS = 1u << GROUP_SHIFT;
+// A group bound is a byte: no request may need more slots.
+inline constexpr uint32_t POOL_MAX_RUN = 255;
+
 // Chunk header. One heap block holds, contiguously and without padding:
 //   [zb_chunk][status: slot_count bytes][slots: slot_count * slot_size bytes]
 struct zb_chunk {
@@ -29,6 +36,9 @@ struct zb_chunk {
     uint8_t* status;
     uint8_t* slots;
     zb_chunk* next;  // null when alone; otherwise a ring through every chunk
+    // Per group of GROUP_SLOTS slots, an upper bound on the length of every
+    // free run that starts in the group, counted as run_bound is.
+    uint8_t group_bounds[POOL_MAX_SLOTS >> GROUP_SHIFT];
 };
 
 // One size class: serves min_size < size <= max_size.
@@ -47,7 +57,8 @@ inline constexpr int POOL_ROWS = 5;
 // shifts and masks, so both must be powers of two (asserted for the table at
 // compile time and for any pool at run time in debug builds).
 constexpr bool pool_geometry_ok(int32_t slot_count, int32_t slot_size) {
-    return slot_count > 0 && (slot_count & (slot_count - 1)) == 0 && slot_size > 0 &&
+    return slot_count > 0 && (slot_count & (slot_count - 1)) == 0 &&
+           static_cast<uint32_t>(slot_count) <= POOL_MAX_SLOTS && slot_size > 0 &&
            (slot_size & (slot_size - 1)) == 0;
 }
 

@@ -41,15 +41,16 @@ inline void release_block(zb_pool* pool, zb_chunk* chunk, uint32_t i) {
         clear_block(status + i, cleared);
     }
 
-    // A chunk whose searches failed learns the run the release made, up to
-    // the longest request: the neighbours' free slots join the block's.
+    // The neighbours' free slots join the block's: the merged run, up to
+    // the longest request, raises the bounds of its chunk and of the group
+    // where it starts. A run that already reached below by the longest
+    // request had its group's bound there at the full count.
     const uint32_t longest = pool_longest_run(pool);
-    if (chunk->run_bound < longest) {
-        const uint32_t run = cleared + free_below(status, i, longest) +
-                             free_from(status, i + cleared, longest, slot_count);
-        chunk->run_bound =
-            static_cast<uint16_t>(std::max<uint32_t>(chunk->run_bound, std::min(run, longest)));
-    }
+    const uint32_t below = free_below(status, i, longest);
+    const uint32_t run =
+        std::min(longest, below + cleared + free_from(status, i + cleared, longest, slot_count));
+    if (below < longest) group_saw_run(chunk->group_bounds, i - below, run);
+    if (chunk->run_bound < run) chunk->run_bound = static_cast<uint16_t>(run);
 
     const auto slot_size = static_cast<uint32_t>(pool->slot_size);
     chunk->free_bytes += cleared * slot_size;

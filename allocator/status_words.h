@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "allocator/pool.h"
 
 // Byte i of a word is the status of slot (address + i).
@@ -70,6 +74,100 @@ inline uint32_t first_free(const uint8_t* status, uint32_t from, uint32_t to) {
     return i;
 }
 
+// Free slots from `from` upwards, counted up to `need`, within slot_count.
+inline uint32_t free_from(const uint8_t* status, uint32_t from, uint32_t need,
+                          uint32_t slot_count) {
+    return free_above(status, from - 1, need, slot_count);  // from - 1 may wrap: free_above adds 1
+}
+
+// Group bounds (zb_chunk::group_bounds): searches skip a group whose bound
+// is below the run they need, and lower the bound of a group they scanned
+// in full without success; placing a block raises the bound of the group
+// where the free run after it now starts, releasing one the bound of the
+// group where the merged run starts.
+// Raises the bound of the group where a free run of `run` slots starts.
+inline void group_saw_run(uint8_t* bounds, uint32_t start, uint32_t run) {
+    uint8_t& bound = bounds[start >> GROUP_SHIFT];
+    if (bound < run) bound = static_cast<uint8_t>(run);
+}
+
+// Bit i set when slot group_begin + i is free, for the group of 64 slots
+// from group_begin; slots past the map's end read as taken.
+inline uint64_t group_free_mask(const uint8_t* status, uint32_t group_begin, uint32_t slot_count) {
+    const uint8_t* at = status + group_begin;
+    uint64_t mask = 0;
+    if (group_begin + GROUP_SLOTS <= slot_count) {
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        for (uint32_t k = 0; k < GROUP_SLOTS / 16; ++k) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * k));
+            const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)));
+            mask |= uint64_t{bits} << (16 * k);
+        }
+#else
+        // Per word: the high bit of each zero byte, gathered into 8 bits.
+        for (uint32_t k = 0; k < GROUP_SLOTS / STATUS_WORD; ++k) {
+            const uint64_t w = status_word(at + STATUS_WORD * k);
+            const uint64_t low7 = ~BYTES_80;
+            const uint64_t zero_high = ~(((w & low7) + low7) | w) & BYTES_80;
+            mask |= ((zero_high >> 7) * 0x0102040810204080u >> 56) << (STATUS_WORD * k);
+        }
+#endif
+        return mask;
+    }
+    for (uint32_t i = 0; group_begin + i < slot_count; ++i)
+        mask |= uint64_t{at[i] == SLOT_FREE} << i;
+    return mask;
+}
+
+// Free slots from bit `from` of `mask` upwards, up to its top.
+inline uint32_t mask_run(uint64_t mask, uint32_t from) {
+    const uint64_t taken = ~mask >> from;
+    return taken == 0 ? GROUP_SLOTS - from : static_cast<uint32_t>(std::countr_zero(taken));
+}
+
+// The first start of a free run of at least d slots in [x, to), or `to`
+// when there is none. Slot x must not continue a free run of d or more
+// that began below it. Each group searched is read as one mask of its free
+// slots, so a run costs a few bit operations.
+inline uint32_t next_run(const uint8_t* status, uint8_t* bounds, uint32_t x, uint32_t to,
+                         uint32_t d, uint32_t slot_count) {
+    while (x < to) {
+        const uint32_t g = x >> GROUP_SHIFT;
+        const uint32_t group_begin = g << GROUP_SHIFT;
+        const uint32_t group_end = group_begin + GROUP_SLOTS;
+        if (bounds[g] < d) {
+            // A run that began in g and goes on past its end is short too, so
+            // the next group's first slot may be taken for a run's start.
+            x = group_end;
+            continue;
+        }
+        const bool whole = x == group_begin && group_end <= to;
+        uint64_t starts = group_free_mask(status, group_begin, slot_count);
+        const uint64_t free_slots = starts;
+        starts &= ~uint64_t{0} << (x - group_begin);
+        if (to < group_end) starts &= ~(~uint64_t{0} << (to - group_begin));
+        uint32_t next = group_end;  // where the search goes on
+        while (starts != 0) {
+            const auto y = static_cast<uint32_t>(std::countr_zero(starts));
+            uint32_t run = mask_run(free_slots, y);
+            if (run >= d) return group_begin + y;
+            if (y + run == GROUP_SLOTS) {
+                // The run reaches into the next group: count on there.
+                run += free_from(status, group_end, d - run, slot_count);
+                if (run == d) return group_begin + y;
+                next = group_begin + y + run;  // a taken slot, or the map's end
+                break;
+            }
+            // Past this run and the taken slot after it.
+            starts &= ~uint64_t{0} << (y + run) << 1;
+        }
+        if (whole) bounds[g] = static_cast<uint8_t>(d - 1);
+        x = next;
+    }
+    return to;
+}
+
 // First SLOT_LAST at or after `from`, or slot_count - 1 when there is none
 // (a release never runs past the map).
 inline uint32_t block_end(const uint8_t* status, uint32_t from, uint32_t slot_count) {
@@ -84,12 +182,6 @@ inline uint32_t block_end(const uint8_t* status, uint32_t from, uint32_t slot_co
     while (i < slot_count - 1 && status[i] != SLOT_LAST)
         ++i;
     return i;
-}
-
-// Free slots from `from` upwards, counted up to `need`, within slot_count.
-inline uint32_t free_from(const uint8_t* status, uint32_t from, uint32_t need,
-                          uint32_t slot_count) {
-    return free_above(status, from - 1, need, slot_count);  // from - 1 may wrap: free_above adds 1
 }
 
 // The first slot of the run of d >= 2 free slots that probing finds: probes
@@ -107,7 +199,8 @@ inline uint32_t free_from(const uint8_t* status, uint32_t from, uint32_t need,
 // After the wrap the probes rise from f' = f + k * d - slot_count below d,
 // covering every slot of f's residue class below f, and the same holds
 // below f. A run that holds f itself is settled by the first probe.
-inline int32_t find_free_run(const uint8_t* status, uint32_t slot_count, uint32_t d, uint32_t f) {
+inline int32_t find_free_run(const uint8_t* status, uint8_t* bounds, uint32_t slot_count,
+                             uint32_t d, uint32_t f) {
     // The first probe: the only one that may start a block inside its run.
     if (status[f] == SLOT_FREE) {
         const uint32_t down = free_below(status, f, d - 1);
@@ -135,13 +228,8 @@ inline int32_t find_free_run(const uint8_t* status, uint32_t slot_count, uint32_
         } else if (pass == 0 && x > 0 && x < to[0] && status[x - 1] == SLOT_FREE) {
             x += free_from(status, x, slot_count, slot_count);  // the first probe's run
         }
-        for (;;) {
-            x = first_free(status, x, to[pass]);
-            if (x >= to[pass]) break;
-            const uint32_t run = free_from(status, x, d, slot_count);
-            if (run == d) return static_cast<int32_t>(x);
-            x += run;  // status[x] is not free, or x is the map's end
-        }
+        x = next_run(status, bounds, x, to[pass], d, slot_count);
+        if (x < to[pass]) return static_cast<int32_t>(x);
     }
     return -1;
 }

@@ -3,10 +3,12 @@
 // exactly its length, so a read past its end shows under valgrind or ASan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "allocator/status_words.h"
 
@@ -107,17 +109,91 @@ std::unique_ptr<uint8_t[]> run_map(std::mt19937& gen, uint32_t n, uint32_t scale
     return map;
 }
 
+// The longest free run starting in each group, runs counted up to `cap`.
+std::vector<uint8_t> exact_bounds(const uint8_t* s, uint32_t n, uint32_t cap) {
+    std::vector<uint8_t> bounds((n + GROUP_SLOTS - 1) / GROUP_SLOTS, 0);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (s[i] != SLOT_FREE || (i > 0 && s[i - 1] == SLOT_FREE)) continue;
+        uint32_t run = 0;
+        while (i + run < n && s[i + run] == SLOT_FREE)
+            ++run;
+        uint8_t& b = bounds[i / GROUP_SLOTS];
+        b = static_cast<uint8_t>(std::max<uint32_t>(b, std::min(run, cap)));
+    }
+    return bounds;
+}
+
+// Bounds as a chunk may hold them: overstated at random, as stale ones are.
+std::vector<uint8_t> bounds_of(std::mt19937& gen, const uint8_t* s, uint32_t n, uint32_t cap) {
+    std::vector<uint8_t> bounds = exact_bounds(s, n, cap);
+    for (uint8_t& b : bounds) {
+        if (gen() % 3 == 0) b = static_cast<uint8_t>(b + gen() % (cap - b + 1));
+    }
+    return bounds;
+}
+
+// Every run start has a bound at least its length: what a search relies on.
+bool bounds_hold(const uint8_t* s, uint32_t n, const std::vector<uint8_t>& bounds, uint32_t cap) {
+    const std::vector<uint8_t> exact = exact_bounds(s, n, cap);
+    for (size_t g = 0; g < bounds.size(); ++g) {
+        if (bounds[g] < exact[g]) return false;
+    }
+    return true;
+}
+
 TEST(StatusWords, RunSearchFindsWhatTheProbesFind) {
     std::mt19937 gen(11);
-    for (uint32_t n : {2u, 7u, 16u, 33u, 64u, 128u, 256u}) {
+    for (uint32_t n : {2u, 7u, 16u, 33u, 64u, 128u, 256u, 1024u}) {
         for (uint32_t d = 2; d <= n && d <= 70; ++d) {
             for (int trial = 0; trial < 6; ++trial) {
                 const auto map = run_map(gen, n, trial < 3 ? d : 1 + d / 3);
+                // One set of bounds for every start: the searches' lowering
+                // of bounds must keep them true for the next search.
+                std::vector<uint8_t> bounds = bounds_of(gen, map.get(), n, 70);
                 for (uint32_t f = 0; f < n; ++f) {
-                    ASSERT_EQ(find_free_run(map.get(), n, d, f), byte_probe_run(map.get(), n, d, f))
+                    ASSERT_EQ(find_free_run(map.get(), bounds.data(), n, d, f),
+                              byte_probe_run(map.get(), n, d, f))
                         << "n " << n << " d " << d << " f " << f << " trial " << trial;
                 }
+                ASSERT_TRUE(bounds_hold(map.get(), n, bounds, 70)) << "n " << n << " d " << d;
             }
+        }
+    }
+}
+
+// The first start of a run of d free slots at or after x, below `to`.
+uint32_t byte_next_run(const uint8_t* s, uint32_t x, uint32_t to, uint32_t d, uint32_t n) {
+    for (; x < to; ++x) {
+        uint32_t run = 0;
+        while (run < d && x + run < n && s[x + run] == SLOT_FREE)
+            ++run;
+        if (run == d) return x;
+        x += run;
+    }
+    return to;
+}
+
+TEST(StatusWords, NextRunSkipsGroupsByTheirBounds) {
+    std::mt19937 gen(5);
+    for (uint32_t n : {1u, 63u, 64u, 65u, 200u, 4096u}) {
+        for (int fill = 0; fill < 10; ++fill) {
+            // Mostly taken, free slots rarer the higher the fill.
+            const auto map = std::make_unique<uint8_t[]>(n);
+            for (uint32_t i = 0; i < n; ++i)
+                map[i] = gen() % (1u << fill) == 0 ? SLOT_FREE : SLOT_LAST;
+            std::vector<uint8_t> bounds = bounds_of(gen, map.get(), n, 32);
+            for (uint32_t d : {1u, 2u, 3u, 8u, 32u}) {
+                for (uint32_t x = 0; x < n; x += 1 + gen() % 61) {
+                    if (x > 0 && map[x - 1] == SLOT_FREE) continue;  // not a start
+                    for (uint32_t to : {x, x + 1, n / 2, n}) {
+                        if (to < x || to > n) continue;
+                        ASSERT_EQ(next_run(map.get(), bounds.data(), x, to, d, n),
+                                  byte_next_run(map.get(), x, to, d, n))
+                            << "n " << n << " d " << d << " x " << x << " to " << to;
+                    }
+                }
+            }
+            ASSERT_TRUE(bounds_hold(map.get(), n, bounds, 32)) << "n " << n << " fill " << fill;
         }
     }
 }
