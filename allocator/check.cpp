@@ -53,12 +53,15 @@ const char* chunk_check(const zb_pool* pool, const zb_chunk* c) {
     // A chunk of pool_table is found through the index from every byte of
     // its block; any other chunk is not recorded.
     const int8_t row = row_of_pool(pool);
-    if (c->row != row) return "chunk's row is not its class";
     if (row >= 0) {
         const auto begin = reinterpret_cast<uintptr_t>(c);
         const uint32_t bytes = chunk_bytes(pool);
         for (const uintptr_t a : {begin, begin + bytes / 2, begin + bytes - 1}) {
-            if (chunk_index_find(a) != c) return "the index does not find the chunk";
+            const uintptr_t entry = chunk_index_find(a);
+            if ((entry & ~INDEX_ROW_MASK) != begin) return "the index does not find the chunk";
+            if ((entry & INDEX_ROW_MASK) != static_cast<uintptr_t>(row)) {
+                return "the index names another row";
+            }
         }
     }
     return nullptr;

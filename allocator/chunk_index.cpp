@@ -4,9 +4,10 @@
 
 namespace {
 
+// Entries are chunk addresses with the row in the low bits; 0 for none.
 struct index_cell {
-    zb_chunk* covering;  // began in an earlier granule and covers this one's first byte
-    zb_chunk* starting;  // begins inside this granule
+    uintptr_t covering;  // began in an earlier granule and covers this one's first byte
+    uintptr_t starting;  // begins inside this granule
 };
 
 // 2^15 granules (4 GB) per leaf; the top level spans the user address space
@@ -25,11 +26,13 @@ index_cell* cell_of(uintptr_t granule) {
 
 }  // namespace
 
-bool chunk_index_add(zb_chunk* chunk, uint32_t bytes) {
+bool chunk_index_add(zb_chunk* chunk, uint32_t bytes, int row) {
     const auto begin = reinterpret_cast<uintptr_t>(chunk);
     const uintptr_t first = begin >> INDEX_GRANULE_SHIFT;
     const uintptr_t last = (begin + bytes - 1) >> INDEX_GRANULE_SHIFT;
     if (last < first || (last >> LEAF_BITS) >= TOP_CELLS) return false;  // not coverable
+    if ((begin & INDEX_ROW_MASK) != 0) return false;
+    const uintptr_t entry = begin | static_cast<uintptr_t>(row);
 
     // Every leaf first, so that a refusal leaves no cell written.
     for (uintptr_t leaf = first >> LEAF_BITS; leaf <= last >> LEAF_BITS; ++leaf) {
@@ -38,9 +41,9 @@ bool chunk_index_add(zb_chunk* chunk, uint32_t bytes) {
         if (pages == nullptr) return false;
         index_top[leaf] = static_cast<index_cell*>(pages);
     }
-    cell_of(first)->starting = chunk;
+    cell_of(first)->starting = entry;
     for (uintptr_t g = first + 1; g <= last; ++g)
-        cell_of(g)->covering = chunk;
+        cell_of(g)->covering = entry;
     index_entries += last - first + 1;
     return true;
 }
@@ -49,21 +52,21 @@ void chunk_index_remove(const zb_chunk* chunk, uint32_t bytes) {
     const auto begin = reinterpret_cast<uintptr_t>(chunk);
     const uintptr_t first = begin >> INDEX_GRANULE_SHIFT;
     const uintptr_t last = (begin + bytes - 1) >> INDEX_GRANULE_SHIFT;
-    cell_of(first)->starting = nullptr;
+    cell_of(first)->starting = 0;
     for (uintptr_t g = first + 1; g <= last; ++g)
-        cell_of(g)->covering = nullptr;
+        cell_of(g)->covering = 0;
     index_entries -= last - first + 1;
 }
 
-zb_chunk* chunk_index_find(uintptr_t a) {
+uintptr_t chunk_index_find(uintptr_t a) {
     const uintptr_t g = a >> INDEX_GRANULE_SHIFT;
-    if ((g >> LEAF_BITS) >= TOP_CELLS) return nullptr;
+    if ((g >> LEAF_BITS) >= TOP_CELLS) return 0;
     const index_cell* leaf = index_top[g >> LEAF_BITS];
-    if (leaf == nullptr) return nullptr;
+    if (leaf == nullptr) return 0;
     const index_cell& cell = leaf[g & (LEAF_CELLS - 1)];
-    zb_chunk* const starting = cell.starting;
-    return starting != nullptr && a >= reinterpret_cast<uintptr_t>(starting) ? starting
-                                                                             : cell.covering;
+    // The row bits do not decide the compare: a chunk begins 8-aligned.
+    const uintptr_t starting = cell.starting;
+    return starting != 0 && a >= (starting & ~INDEX_ROW_MASK) ? starting : cell.covering;
 }
 
 size_t chunk_index_entries() {

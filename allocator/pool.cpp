@@ -67,8 +67,8 @@ zb_chunk* chunk_create(zb_pool* pool, zb_chunk* prev) {
     if (block == nullptr) return nullptr;
 
     auto* chunk = reinterpret_cast<zb_chunk*>(block);
-    chunk->row = row_of_pool(pool);
-    if (chunk->row >= 0 && !chunk_index_add(chunk, chunk_bytes(pool))) {
+    const int row = row_of_pool(pool);
+    if (row >= 0 && !chunk_index_add(chunk, chunk_bytes(pool), row)) {
         platform_heap_free(block);
         return nullptr;
     }
@@ -105,5 +105,5 @@ void chunk_release(zb_pool* pool, zb_chunk* chunk) {
 }
 
 void chunk_forget(const zb_pool* pool, const zb_chunk* chunk) {
-    if (chunk->row >= 0) chunk_index_remove(chunk, chunk_bytes(pool));
+    if (row_of_pool(pool) >= 0) chunk_index_remove(chunk, chunk_bytes(pool));
 }

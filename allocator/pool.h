@@ -32,7 +32,6 @@ struct zb_chunk {
     // largest request (runs longer than that count as that long): a search
     // for more slots is known to fail without reading the map.
     uint16_t run_bound;
-    int8_t row;  // row of pool_table, found through the ownership index; -1 otherwise
     uint8_t* status;
     uint8_t* slots;
     zb_chunk* next;  // null when alone; otherwise a ring through every chunk

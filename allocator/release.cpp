@@ -23,7 +23,8 @@ inline uintptr_t slot_area(const zb_pool& pool) {
 // byte operations, so a call and its register saves are a large share of it.
 inline void release_block(zb_pool* pool, zb_chunk* chunk, uint32_t i) {
     const auto slot_count = static_cast<uint32_t>(pool->slot_count);
-    uint8_t* status = chunk->status;
+    // The map follows the header: no need to wait for the header's pointer.
+    uint8_t* status = reinterpret_cast<uint8_t*>(chunk) + sizeof(zb_chunk);
 
     // Only the first slot of a live block starts a release; anything else
     // (a block given back twice, an address inside a block) is ignored so
@@ -91,13 +92,18 @@ void zb_free(void* block) {
         }
     }
 
-    // Any other chunk through the index. An address in a chunk's header or
-    // status map is no block, and no heap block either: it is ignored.
-    if (zb_chunk* c = chunk_index_find(a)) {
-        zb_pool& pool = pool_table[c->row];
-        if (a - reinterpret_cast<uintptr_t>(c) < chunk_bytes(&pool)) {
-            const uintptr_t offset = a - reinterpret_cast<uintptr_t>(c->slots);
-            if (offset < slot_area(pool)) release_at(&pool, c, offset);
+    // Any other chunk through the index, whose entry names the row too: the
+    // header and the map can then be read at once. An address in a chunk's
+    // header or status map is no block, and no heap block either: ignored.
+    if (const uintptr_t entry = chunk_index_find(a)) {
+        zb_pool& pool = pool_table[entry & INDEX_ROW_MASK];
+        const uintptr_t begin = entry & ~INDEX_ROW_MASK;
+        if (a - begin < chunk_bytes(&pool)) {
+            const uintptr_t slots =
+                begin + sizeof(zb_chunk) + static_cast<uint32_t>(pool.slot_count);
+            const uintptr_t offset = a - slots;
+            if (offset < slot_area(pool))
+                release_at(&pool, reinterpret_cast<zb_chunk*>(begin), offset);
             return;
         }
     }

@@ -25,13 +25,14 @@ zb_chunk* fake(uintptr_t a) {
 // The chunk that owns `a`, as zb_free decides it: the index's candidate
 // and the block's bounds.
 uintptr_t owner(uintptr_t a, const uintptr_t (&begins)[3], const uint32_t (&bytes)[3]) {
-    const zb_chunk* c = chunk_index_find(a);
-    if (c == nullptr) return 0;
+    const uintptr_t entry = chunk_index_find(a);
+    if (entry == 0) return 0;
     for (int k = 0; k < 3; ++k) {
-        if (reinterpret_cast<uintptr_t>(c) == begins[k])
+        if (entry == (begins[k] | static_cast<uintptr_t>(k))) {
             return a - begins[k] < bytes[k] ? begins[k] : 0;
+        }
     }
-    return 1;  // a chunk nobody recorded
+    return 1;  // an entry nobody recorded
 }
 
 TEST_F(chunk_index_test, every_byte_finds_its_block_and_no_other) {
@@ -39,12 +40,12 @@ TEST_F(chunk_index_test, every_byte_finds_its_block_and_no_other) {
     // right where a ends, in the same granule; c: after a gap, on a granule
     // bound exactly.
     const uint32_t bytes[3] = {200000, 163872, 4196384};
-    const uintptr_t a = BASE + 100;
+    const uintptr_t a = BASE + 96;
     const uintptr_t b = a + bytes[0];
     const uintptr_t c = (b + bytes[1] + 3 * GRANULE) & ~(GRANULE - 1);
     const uintptr_t begins[3] = {a, b, c};
     for (int k = 0; k < 3; ++k)
-        ASSERT_TRUE(chunk_index_add(fake(begins[k]), bytes[k]));
+        ASSERT_TRUE(chunk_index_add(fake(begins[k]), bytes[k], k));
     EXPECT_EQ(chunk_index_entries(), chunk_index_span(fake(a), bytes[0]) +
                                          chunk_index_span(fake(b), bytes[1]) +
                                          chunk_index_span(fake(c), bytes[2]));
@@ -78,7 +79,10 @@ TEST_F(chunk_index_test, every_byte_finds_its_block_and_no_other) {
     chunk_index_remove(fake(b), bytes[1]);
     chunk_index_remove(fake(c), bytes[2]);
     EXPECT_EQ(chunk_index_entries(), 0u);
-    EXPECT_EQ(chunk_index_find(c), nullptr);
+    // An entry has no room for the row beside an address off 8 bytes.
+    EXPECT_FALSE(chunk_index_add(fake(BASE + 4), bytes[0], 1));
+    EXPECT_EQ(chunk_index_entries(), 0u);
+    EXPECT_EQ(chunk_index_find(c), 0u);
 }
 
 // Each lie planted in a sound allocator, then taken back.
@@ -102,11 +106,18 @@ const lie_case LIE_CASES[] = {
      [](zb_pool& pool, zb_chunk* c) {
          c->run_bound = static_cast<uint16_t>(pool_longest_run(&pool));
      }},
-    {"a chunk that names another row", "chunk's row is not its class",
-     [](zb_pool&, zb_chunk* c) { c->row = 4; }, [](zb_pool&, zb_chunk* c) { c->row = 2; }},
+    {"an index that names another row", "the index names another row",
+     [](zb_pool& pool, zb_chunk* c) {
+         chunk_forget(&pool, c);
+         chunk_index_add(c, chunk_bytes(&pool), 4);
+     },
+     [](zb_pool& pool, zb_chunk* c) {
+         chunk_index_remove(c, chunk_bytes(&pool));
+         chunk_index_add(c, chunk_bytes(&pool), 2);
+     }},
     {"an index that forgot a chunk", "the index does not find the chunk",
      [](zb_pool& pool, zb_chunk* c) { chunk_forget(&pool, c); },
-     [](zb_pool& pool, zb_chunk* c) { chunk_index_add(c, chunk_bytes(&pool)); }},
+     [](zb_pool& pool, zb_chunk* c) { chunk_index_add(c, chunk_bytes(&pool), 2); }},
 };
 
 TEST_F(chunk_index_test, the_checker_catches_every_lie) {
@@ -127,7 +138,7 @@ TEST_F(chunk_index_test, the_checker_catches_every_lie) {
 TEST_F(chunk_index_test, a_stale_entry_shows_as_a_surplus) {
     ASSERT_NE(zb_alloc(300), nullptr);
     const uint32_t bytes = chunk_bytes(&pool_table[2]);
-    ASSERT_TRUE(chunk_index_add(fake(BASE), bytes));
+    ASSERT_TRUE(chunk_index_add(fake(BASE), bytes, 2));
     EXPECT_STREQ(pool_table_check(), "the index records a chunk that is in no ring");
     chunk_index_remove(fake(BASE), bytes);
     EXPECT_STREQ(pool_table_check(), nullptr);
