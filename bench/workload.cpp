@@ -17,8 +17,8 @@ void stats_add(size_stats* stats, uint32_t size) {
 }
 
 uint32_t draw_size() {
-    const int32_t r = next_random() % 30;
-    const auto n = static_cast<uint32_t>(next_random());
+    const int32_t r = zb::next_random() % 30;
+    const auto n = static_cast<uint32_t>(zb::next_random());
     switch (r) {
         case 7:
             return (n % 120 + 9) << 13;
@@ -62,9 +62,9 @@ void generate_ultra_random() {
         // The x draw is made for record 0 too; e only when it is used. A
         // victim is always earlier and at most once, so each block goes
         // back exactly once.
-        const int32_t x = next_random();
+        const int32_t x = zb::next_random();
         if (x % 3 == 0 && i != 0) {
-            const int32_t e = next_random() % i;
+            const int32_t e = zb::next_random() % i;
             if (e != 0 && record_table[e].released == 0) {
                 record.victim = e;
                 record_table[e].released = 1;
@@ -89,7 +89,7 @@ void generate_small_blocks() {
     std::printf("Small Blocks Test - generating ... ");
     size_stats stats = stats_start();
     for (test_record& record : record_table) {
-        record.size = static_cast<uint32_t>(next_random() % 16 + 1);
+        record.size = static_cast<uint32_t>(zb::next_random() % 16 + 1);
         stats_add(&stats, record.size);
     }
     std::printf(" %dkb from %db to %db ... Ok!\n", static_cast<int>(stats.total >> 10),

@@ -24,7 +24,7 @@
 #include "bench/run.h"
 #include "bench/workload.h"
 #include "benchmarks/floors.h"
-#include "benchmarks/pool_reset.h"
+#include "benchmarks/fresh_allocator.h"
 #include "platform/system_malloc.h"
 
 namespace {
@@ -55,7 +55,7 @@ struct stdout_muted {
 const std::vector<record_stream>& streams() {
     static const std::vector<record_stream> recorded = [] {
         std::vector<record_stream> passes;
-        pool_reset();
+        fresh_allocator();
         {
             const stdout_muted muted;
             void (*const generators[])() = {generate_ultra_random, generate_sequential,
@@ -76,7 +76,7 @@ const std::vector<record_stream>& streams() {
                 }
             }
         }
-        pool_reset();
+        fresh_allocator();
         return passes;
     }();
     return recorded;
@@ -136,9 +136,9 @@ phase_shape platform_shape(workload_id w) {
 }
 
 void BM_replay_zb_alloc(benchmark::State& state, workload_id w) {
-    pool_reset();
+    fresh_allocator();
     run_replay(state, w, SHAPE_MIXED, PAIR_ZB);
-    pool_reset();
+    fresh_allocator();
 }
 
 void BM_replay_malloc(benchmark::State& state, workload_id w) {
@@ -167,14 +167,14 @@ void bump_free_fn(void*) {}
 
 void BM_replay_free_list(benchmark::State& state, workload_id w) {
     // Enough blocks per class for every request of the busiest pass.
-    uint32_t blocks[POOL_ROWS] = {};
+    uint32_t blocks[BENCH_ROWS] = {};
     for (int pass = 0; pass < PASSES; ++pass) {
-        uint32_t rows[POOL_ROWS] = {};
+        uint32_t rows[BENCH_ROWS] = {};
         for (const test_record& r : streams()[w * PASSES + pass]) {
-            const int row = pool_row(r.size);
-            if (row < POOL_ROWS) ++rows[row];
+            const int row = zb::pool_row<zb::default_config>(r.size);
+            if (row < BENCH_ROWS) ++rows[row];
         }
-        for (int row = 0; row < POOL_ROWS; ++row)
+        for (int row = 0; row < BENCH_ROWS; ++row)
             blocks[row] = rows[row] > blocks[row] ? rows[row] : blocks[row];
     }
     replay_free_list = free_list_create_rows(blocks);

@@ -51,15 +51,15 @@ TEST_F(bench_run_test, leaves_one_empty_chunk_per_class_and_nothing_else) {
     EXPECT_EQ(lines[1], "Ultra-Random Test - generating ...  289mb from 1b to 1024kb ... Ok!");
     EXPECT_EQ(lines[36], "Small Blocks Test - generating ...  83kb from 1b to 16b ... Ok!");
 
-    for (int row = 0; row < POOL_ROWS; ++row) {
+    for (int row = 0; row < zb::ROWS_OF<zb::default_config>; ++row) {
         SCOPED_TRACE(row);
-        const zb_pool& pool = pool_table[row];
+        const zb_pool& pool = zb::pool_table<zb::default_config>[row];
         const std::vector<zb_chunk*> ring = ring_of(pool);
         ASSERT_EQ(ring.size(), 1u);
         EXPECT_EQ(ring[0]->next, nullptr);
-        EXPECT_EQ(ring[0]->free_bytes, static_cast<uint32_t>(pool.slot_count * pool.slot_size));
+        EXPECT_EQ(ring[0]->free_bytes, zb::default_config::CLASSES[row].area_bytes);
     }
-    EXPECT_EQ(pool_table_check(), nullptr);
+    EXPECT_EQ(zb::pool_table_check<zb::default_config>(), nullptr);
     EXPECT_EQ(test_heap_live_blocks(), 5u);
     EXPECT_EQ(test_heap_bad_frees(), 0u);
     EXPECT_EQ(test_malloc_live_blocks(), 0u);
@@ -77,11 +77,11 @@ TEST_F(bench_run_test, finishes_and_gives_everything_back_when_memory_runs_short
     ASSERT_EQ(lines.size(), 44u);
     EXPECT_EQ(lines[43], PROMPT);
 
-    EXPECT_EQ(ring_of(pool_table[0]).size(), 1u);
-    EXPECT_EQ(ring_of(pool_table[1]).size(), 1u);
-    for (int row = 2; row < POOL_ROWS; ++row)
-        EXPECT_EQ(pool_table[row].current, nullptr);
-    EXPECT_EQ(pool_table_check(), nullptr);
+    EXPECT_EQ(ring_of(zb::pool_table<zb::default_config>[0]).size(), 1u);
+    EXPECT_EQ(ring_of(zb::pool_table<zb::default_config>[1]).size(), 1u);
+    for (int row = 2; row < zb::ROWS_OF<zb::default_config>; ++row)
+        EXPECT_EQ(zb::pool_table<zb::default_config>[row].current, nullptr);
+    EXPECT_EQ(zb::pool_table_check<zb::default_config>(), nullptr);
     EXPECT_EQ(test_heap_live_blocks(), 2u);
     EXPECT_EQ(test_heap_bad_frees(), 0u);
     EXPECT_EQ(test_malloc_live_blocks(), 0u);

@@ -12,7 +12,7 @@ function(step)
 endfunction()
 
 step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(installed bin/zolbin_bench include/zolbin/allocator/zb_alloc.h)
+foreach(installed bin/zolbin_bench include/zolbin/zb_alloc.h lib/libzb_allocator.a)
     if(NOT EXISTS ${prefix}/${installed})
         message(FATAL_ERROR "not installed: ${installed}")
     endif()

@@ -93,10 +93,9 @@ uint32_t pick_size(std::mt19937& rng, int weight_tiny, int weight_small, int low
     if (choice < 15) return edges[rng() % std::size(edges)];
     if (choice < 15 + static_cast<uint32_t>(weight_small)) return 1 + rng() % 256;
     if (choice < 90) {
-        static const uint32_t tops[] = {4, 256, 4096, 65536, 524288};
-        const int row = lowest_row + static_cast<int>(rng() % (5 - lowest_row));
-        const uint32_t low = row == 0 ? 0 : tops[row - 1];
-        return low + 1 + rng() % (tops[row] - low);
+        const int row = lowest_row + static_cast<int>(rng() % (MODEL_ROWS - lowest_row));
+        const model_class& cls = MODEL_CLASSES[row];
+        return cls.min_size + 1 + rng() % (cls.max_size - cls.min_size);
     }
     if (choice < 98) return 524289 + rng() % (1u << 16);
     return UINT32_MAX - rng() % 1000;  // above the heap's limit: refused

@@ -81,7 +81,7 @@ TEST_F(phase_test, final_release_skips_exactly_the_released_records) {
 }
 
 TEST_F(phase_test, a_generated_schedule_gives_every_block_back_once_and_after_its_allocation) {
-    random_source = 1;
+    zb::random_source = zb::RANDOM_START;
     testing::internal::CaptureStdout();
     generate_ultra_random();
     testing::internal::GetCapturedStdout();

@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace zb;
+
 uint32_t byte_free_below(const uint8_t* s, uint32_t lo, uint32_t need) {
     uint32_t run = 0;
     while (run < need && lo > run && s[lo - run - 1] == SLOT_FREE)
@@ -40,7 +42,7 @@ uint32_t byte_block_end(const uint8_t* s, uint32_t from, uint32_t n) {
     return k - 1;
 }
 
-TEST(StatusWords, AgreeWithByteLoopsOnEveryMapLength) {
+TEST(status_words, agree_with_byte_loops_on_every_map_length) {
     std::mt19937 gen(7);
     for (uint32_t n = 1; n <= 40; ++n) {
         for (int fill = 0; fill < 60; ++fill) {

@@ -11,12 +11,12 @@
 
 namespace {
 
-// The generator's own arithmetic, kept apart from random_source.
+// The generator's own arithmetic, kept apart from zb::random_source.
 struct replay {
     uint32_t state;
     int32_t draw() {
-        state = state * 214013u + 2531011u;
-        return static_cast<int32_t>((state >> 16) & 0x7FFFu);
+        state = zb::random_step(state);
+        return zb::random_value(state);
     }
 };
 
@@ -54,7 +54,7 @@ protected:
 TEST_F(workload_test, ultra_random_draws_three_per_record_and_one_more_for_each_victim_draw) {
     for (const uint32_t seed : SEEDS) {
         SCOPED_TRACE(seed);
-        random_source = seed;
+        zb::random_source = seed;
         generate(generate_ultra_random);
 
         replay rng{seed};
@@ -74,7 +74,7 @@ TEST_F(workload_test, ultra_random_draws_three_per_record_and_one_more_for_each_
             if (got.size != size || got.victim != victim) ++mismatches;
         }
         EXPECT_EQ(mismatches, 0);
-        EXPECT_EQ(rng.state, random_source);
+        EXPECT_EQ(rng.state, zb::random_source);
         EXPECT_EQ(draws_since(seed, 50000), draws);
         for (int32_t i = 0; i < RECORD_COUNT; ++i) {
             EXPECT_EQ(record_table[i].released, named.count(i) == 1 ? 1 : 0) << "record " << i;
@@ -85,7 +85,7 @@ TEST_F(workload_test, ultra_random_draws_three_per_record_and_one_more_for_each_
 TEST_F(workload_test, every_victim_is_earlier_and_named_once_and_record_0_never) {
     for (const uint32_t seed : SEEDS) {
         SCOPED_TRACE(seed);
-        random_source = seed;
+        zb::random_source = seed;
         generate(generate_ultra_random);
 
         std::set<int32_t> named;
@@ -119,12 +119,12 @@ TEST_F(workload_test, sequential_and_small_blocks_rewrite_sizes_only) {
     };
     for (const generation& g : cases) {
         SCOPED_TRACE(g.name);
-        random_source = 1;
+        zb::random_source = zb::RANDOM_START;
         generate(generate_ultra_random);
         test_record schedule[RECORD_COUNT];
         std::copy(std::begin(record_table), std::end(record_table), schedule);
 
-        const uint32_t before = random_source;
+        const uint32_t before = zb::random_source;
         generate(g.generator);
         EXPECT_EQ(draws_since(before, 50000), g.draws_per_record * RECORD_COUNT);
 
@@ -155,14 +155,14 @@ TEST_F(workload_test, draw_size_costs_two_draws_and_reaches_every_formula) {
         rng.draw();
         const auto n = static_cast<uint32_t>(rng.draw());
 
-        random_source = seed;
+        zb::random_source = seed;
         EXPECT_EQ(draw_size(), expected_size(r, n));
         EXPECT_EQ(draws_since(seed), 2);
     }
 }
 
 TEST_F(workload_test, draw_size_goes_past_the_largest_class_and_stays_within_a_mebibyte) {
-    random_source = 1;
+    zb::random_source = zb::RANDOM_START;
     uint32_t largest = 0;
     int oversize = 0;
     for (int k = 0; k < 100000; ++k) {
@@ -194,10 +194,10 @@ TEST(summary, min_starts_at_100_and_total_wraps) {
 TEST(summary, first_generations_from_the_initial_state) {
     // Without allocator draws in between, so only the first matches the
     // report of a whole run.
-    random_source = 1;
+    zb::random_source = zb::RANDOM_START;
     EXPECT_EQ(generate(generate_ultra_random),
               "Ultra-Random Test - generating ...  289mb from 1b to 1024kb ... Ok!\n");
-    random_source = 1;
+    zb::random_source = zb::RANDOM_START;
     const std::string small = generate(generate_small_blocks);
     EXPECT_TRUE(small.starts_with("Small Blocks Test - generating ...  ")) << small;
     EXPECT_TRUE(small.ends_with("kb from 1b to 16b ... Ok!\n")) << small;

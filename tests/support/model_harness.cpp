@@ -4,11 +4,12 @@
 #include <unordered_set>
 
 #include "allocator/zb_alloc.h"
-#include "common/random_source.h"
 #include "tests/support/allocator_state.h"
 #include "tests/support/test_heap.h"
 
 namespace {
+
+using zb::default_config;
 
 const char* failed(model_harness& h, const std::string& what) {
     h.fault = "operation " + std::to_string(h.operations) + ": " + what;
@@ -63,7 +64,7 @@ bool intact(const live_block& b) {
 }
 
 const zb_chunk* chunk_of(const model_harness& h, int row, int ordinal) {
-    for (const zb_chunk* c : ring_of(pool_table[row])) {
+    for (const zb_chunk* c : ring_of(zb::pool_table<default_config>[row])) {
         auto it = h.ordinal_of.find(c);
         if (it != h.ordinal_of.end() && it->second == ordinal) return c;
     }
@@ -74,7 +75,7 @@ const zb_chunk* chunk_of(const model_harness& h, int row, int ordinal) {
 // forgotten, chunks that appeared get the next ordinal in creation order.
 const char* track_chunks(model_harness& h, int expect_new, int expect_gone) {
     std::unordered_set<const zb_chunk*> now;
-    for (const zb_pool& pool : pool_table) {
+    for (const zb_pool& pool : zb::pool_table<default_config>) {
         for (const zb_chunk* c : ring_of(pool))
             now.insert(c);
     }
@@ -107,12 +108,12 @@ const char* compare(model_harness& h, int touched_row, int touched_chunk) {
     ++h.operations;
     const bool full = h.full_check_every <= 1 || h.operations % h.full_check_every == 0;
     if (full) {
-        if (const char* fault = pool_table_check()) return failed(h, fault);
+        if (const char* fault = zb::pool_table_check<default_config>()) return failed(h, fault);
     }
     if (random_source != h.model.random) return failed(h, "random state differs from the model");
 
-    for (int row = 0; row < POOL_ROWS; ++row) {
-        const zb_pool& pool = pool_table[row];
+    for (int row = 0; row < zb::ROWS_OF<default_config>; ++row) {
+        const zb_pool& pool = zb::pool_table<default_config>[row];
         const model_ring& ring = h.model.rings[row];
         const std::vector<zb_chunk*> real = ring_of(pool);
         if (real.size() != ring.chunks.size()) {
@@ -137,7 +138,8 @@ const char* compare(model_harness& h, int touched_row, int touched_chunk) {
                                      std::to_string(h.ordinal_of.at(c)) + " where model has " +
                                      std::to_string(m.ordinal));
             }
-            if (c->free_bytes != static_cast<uint32_t>(m.free_slots * pool.slot_size)) {
+            if (c->free_bytes != static_cast<uint32_t>(m.free_slots)
+                                     << default_config::CLASSES[row].slot_shift) {
                 return failed(h, "free_bytes of chunk " + std::to_string(m.ordinal) + " differs");
             }
             const bool compare_map = full || (row == touched_row && m.ordinal == touched_chunk);

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "allocator/pool.h"
+#include "tests/support/allocator_state.h"
 #include "tests/support/reference_model.h"
 
 struct live_block {

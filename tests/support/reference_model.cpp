@@ -1,5 +1,8 @@
 #include "tests/support/reference_model.h"
 
+// The model's own copy of the class table and of the generator: the
+// allocator's are not included on purpose, so that a fault in them cannot
+// agree with itself. This is the one deliberate second home of those facts.
 // clang-format off
 const model_class MODEL_CLASSES[MODEL_ROWS] = {
     {0,     4,      32768, 4,    0},

@@ -1,17 +1,25 @@
+// The invariant checker: every field the allocator keeps, read back and
+// compared with what the maps and the links say. Returns null when sound,
+// else a description of the first fault. Slow (it reads every status byte);
+// for tests, the fuzzer and ZB_ASSERT_LEVEL 2.
+#pragma once
+
 #include <algorithm>
 #include <cstddef>
 #include <vector>
 
 #include "allocator/pool.h"
 
-namespace {
+namespace zb {
 
 // Longest ring any test or run can build; a longer walk means a cycle that
 // does not pass through `current`.
-constexpr int RING_LIMIT = 4096;
+inline constexpr int CHECK_RING_LIMIT = 1 << 16;
 
-const char* chunk_check(const zb_pool* pool, const zb_chunk* c) {
-    const auto slot_count = static_cast<uint32_t>(pool->slot_count);
+// One chunk: the layout it was made with, every status byte known, no block
+// running past the map, free_bytes matching the map.
+inline const char* chunk_check(const pool_geometry& g, const zb_chunk* c) {
+    const auto slot_count = static_cast<uint32_t>(g.slot_count);
     const auto* block = reinterpret_cast<const uint8_t*>(c);
     if (c->status != block + sizeof(zb_chunk)) return "status map does not follow the header";
     if (c->slots != c->status + slot_count) return "slot area does not follow the status map";
@@ -23,32 +31,33 @@ const char* chunk_check(const zb_pool* pool, const zb_chunk* c) {
         if (s == SLOT_FREE) ++free_slots;
     }
     if (c->status[slot_count - 1] == SLOT_MORE) return "a block runs past the end of the map";
-    if (c->free_bytes != free_slots * static_cast<uint32_t>(pool->slot_size)) {
-        return "free_bytes does not match the map";
-    }
+    if (c->free_bytes != free_slots << g.slot_shift) return "free_bytes does not match the map";
     return nullptr;
 }
 
-}  // namespace
-
-const char* pool_check(const zb_pool* pool) {
-    const zb_chunk* first = pool->current;
+// One row of C: every chunk sound, the ring well formed (a lone chunk links
+// to nothing, more close a ring through current).
+template <class C>
+const char* pool_check(int row) {
+    const pool_geometry& g = C::CLASSES[row];
+    const zb_chunk* first = pool_table<C>[row].current;
     if (first == nullptr) return nullptr;  // a class before its first request
 
     const zb_chunk* c = first;
     int length = 0;
     do {
-        if (const char* fault = chunk_check(pool, c)) return fault;
+        if (const char* fault = chunk_check(g, c)) return fault;
         if (c->next == c) return "a chunk links to itself";
-        if (++length > RING_LIMIT) return "ring does not come back to current";
+        if (++length > CHECK_RING_LIMIT) return "ring does not come back to current";
         c = c->next;
     } while (c != nullptr && c != first);
 
-    // Either a lone chunk ending in null, or a ring that closed on current.
     if (c == nullptr && length != 1) return "ring of several chunks ends in null";
     return nullptr;
 }
 
+// Every row of C, and no two chunks of any rows overlap.
+template <class C>
 const char* pool_table_check() {
     struct span {
         uintptr_t begin;
@@ -56,15 +65,15 @@ const char* pool_table_check() {
     };
     std::vector<span> spans;
 
-    for (const zb_pool& pool : pool_table) {
-        if (const char* fault = pool_check(&pool)) return fault;
-        const zb_chunk* c = pool.current;
-        if (c == nullptr) continue;
-        do {
+    for (int row = 0; row < ROWS_OF<C>; ++row) {
+        if (const char* fault = pool_check<C>(row)) return fault;
+        const zb_chunk* first = pool_table<C>[row].current;
+        const zb_chunk* c = first;
+        while (c != nullptr) {
             const auto begin = reinterpret_cast<uintptr_t>(c);
-            spans.push_back({begin, begin + chunk_bytes(&pool)});
-            c = c->next;
-        } while (c != nullptr && c != pool.current);
+            spans.push_back({begin, begin + C::CLASSES[row].chunk_bytes});
+            c = c->next == first ? nullptr : c->next;
+        }
     }
 
     std::sort(spans.begin(), spans.end(), [](span a, span b) { return a.begin < b.begin; });
@@ -73,3 +82,5 @@ const char* pool_table_check() {
     }
     return nullptr;
 }
+
+}  // namespace zb
