@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "allocator/status_words.h"
 
@@ -68,6 +69,81 @@ TEST(status_words, agree_with_byte_loops_on_every_map_length) {
                     << "n " << n << " at " << at;
             }
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// Writes into a 12-byte map at slot 2; the bytes around must not move.
+struct write_case {
+    const char* name;
+    bool mark;  // mark_block, else clear_block
+    uint32_t d;
+    bytes before;
+    bytes after;
+};
+
+const write_case WRITE_CASES[] = {
+    {"mark one slot", true, 1, bytes(12, 0), {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {"mark two slots", true, 2, bytes(12, 0), {0, 0, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {"mark three slots", true, 3, bytes(12, 0), {0, 0, 2, 2, 1, 0, 0, 0, 0, 0, 0, 0}},
+    {"mark nine slots", true, 9, bytes(12, 0), {0, 0, 2, 2, 2, 2, 2, 2, 2, 2, 1, 0}},
+    {"clear one slot", false, 1, bytes(12, 1), {1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+    {"clear two slots", false, 2, bytes(12, 1), {1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}},
+    {"clear nine slots", false, 9, bytes(12, 2), {2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}},
+};
+
+TEST(status_words, mark_and_clear_write_exactly_the_blocks_bytes) {
+    for (const write_case& wc : WRITE_CASES) {
+        SCOPED_TRACE(wc.name);
+        bytes map = wc.before;
+        if (wc.mark) {
+            mark_block(map.data() + 2, wc.d);
+        } else {
+            clear_block(map.data() + 2, wc.d);
+        }
+        EXPECT_EQ(map, wc.after);
+    }
+}
+
+// short_block_clear on the word at slot 0 of a 10-byte map.
+struct short_case {
+    const char* name;
+    bytes before;
+    uint32_t cleared;  // 0: a longer block, nothing touched
+    bytes after;
+};
+
+const short_case SHORT_CASES[] = {
+    {"one slot, neighbours kept",
+     {1, 2, 1, 0, 1, 0, 0, 0, 9, 9},
+     1,
+     {0, 2, 1, 0, 1, 0, 0, 0, 9, 9}},
+    {"two slots before a free one",
+     {2, 1, 0, 1, 0, 0, 0, 0, 9, 9},
+     2,
+     {0, 0, 0, 1, 0, 0, 0, 0, 9, 9}},
+    {"ends in the last byte of the word",
+     {2, 2, 2, 2, 2, 2, 2, 1, 9, 9},
+     8,
+     bytes{0, 0, 0, 0, 0, 0, 0, 0, 9, 9}},
+    {"runs past the word", {2, 2, 2, 2, 2, 2, 2, 2, 1, 9}, 0, {2, 2, 2, 2, 2, 2, 2, 2, 1, 9}},
+    {"a free byte after the block borrows nothing",
+     {2, 2, 1, 0, 1, 2, 1, 1, 9, 9},
+     3,
+     {0, 0, 0, 0, 1, 2, 1, 1, 9, 9}},
+};
+
+TEST(status_words, short_block_clear_clears_one_block_within_its_word) {
+    for (const short_case& sc : SHORT_CASES) {
+        SCOPED_TRACE(sc.name);
+        bytes map = sc.before;
+        EXPECT_EQ(short_block_clear(map.data()), sc.cleared);
+        EXPECT_EQ(map, sc.after);
     }
 }
 

@@ -26,3 +26,39 @@ int draws_since(uint32_t before, int limit) {
     }
     return -1;
 }
+
+placement locate_in(const allocator_view& view, const void* block) {
+    const auto a = reinterpret_cast<uintptr_t>(block);
+    for (int row = 0; row < view.rows; ++row) {
+        const zb::pool_geometry& g = view.classes[row];
+        const zb_chunk* const first = view.table[row].current;
+        for (const zb_chunk* c = first; c != nullptr; c = c->next == first ? nullptr : c->next) {
+            const auto slots = reinterpret_cast<uintptr_t>(c->slots);
+            if (a < slots || a >= slots + g.area_bytes) continue;
+            placement p{row, c, static_cast<int32_t>((a - slots) >> g.slot_shift), 0};
+            for (int32_t i = p.first; i < g.slot_count; ++i) {
+                ++p.slots;
+                if (c->status[i] != zb::SLOT_MORE) break;
+            }
+            return p;
+        }
+    }
+    return {};
+}
+
+allocator_image snapshot_of(const allocator_view& view) {
+    allocator_image image;
+    for (int row = 0; row < view.rows; ++row) {
+        const zb_pool& pool = view.table[row];
+        image.current.push_back(pool.current);
+        std::vector<chunk_image> ring;
+        for (const zb_chunk* c : ring_of(pool)) {
+            ring.push_back(
+                {c, c->free_bytes, c->next,
+                 std::vector<uint8_t>(c->status, c->status + view.classes[row].slot_count)});
+        }
+        image.rings.push_back(std::move(ring));
+    }
+    image.random = zb::random_source;
+    return image;
+}

@@ -20,6 +20,31 @@ void allocator_reset();
 // The chunks of a class in ring order, starting at `current`.
 std::vector<zb_chunk*> ring_of(const zb_pool& pool);
 
+// A configuration as the harness and the fuzzer drive it: its real entry
+// points, its state and its geometry, without templates in their code.
+struct allocator_view {
+    void* (*alloc)(uint32_t size);
+    void (*release)(void* block);
+    void (*reset)();
+    const char* (*table_check)();
+    const char* (*row_check)(int row);
+    zb_pool* table;
+    const zb::pool_geometry* classes;
+    int rows;
+};
+
+template <class C = zb::default_config>
+allocator_view view_of() {
+    return {zb::pool_alloc<C>,
+            zb::pool_free<C>,
+            zb::pool_reset_for_tests<C>,
+            zb::pool_table_check<C>,
+            zb::pool_check<C>,
+            zb::pool_table<C>,
+            C::CLASSES,
+            zb::ROWS_OF<C>};
+}
+
 // Where a block lives: row (-1 when no chunk owns it), the owning chunk, its
 // first slot and the length of the run starting there.
 struct placement {
@@ -28,24 +53,11 @@ struct placement {
     int32_t first = -1;
     int32_t slots = 0;
 };
+placement locate_in(const allocator_view& view, const void* block);
 
 template <class C = zb::default_config>
 placement locate(const void* block) {
-    const auto a = reinterpret_cast<uintptr_t>(block);
-    for (int row = 0; row < zb::ROWS_OF<C>; ++row) {
-        const zb::pool_geometry& g = C::CLASSES[row];
-        for (const zb_chunk* c : ring_of(zb::pool_table<C>[row])) {
-            const auto slots = reinterpret_cast<uintptr_t>(c->slots);
-            if (a < slots || a >= slots + g.area_bytes) continue;
-            placement p{row, c, static_cast<int32_t>((a - slots) >> g.slot_shift), 0};
-            for (int32_t i = p.first; i < g.slot_count; ++i) {
-                ++p.slots;
-                if (c->status[i] != zb::SLOT_MORE) break;
-            }
-            return p;
-        }
-    }
-    return {};
+    return locate_in(view_of<C>(), block);
 }
 
 // Number of draws that lead from state `before` to the current random_source
@@ -67,20 +79,9 @@ struct allocator_image {
     bool operator==(const allocator_image&) const = default;
 };
 
+allocator_image snapshot_of(const allocator_view& view);
+
 template <class C = zb::default_config>
 allocator_image allocator_snapshot() {
-    allocator_image image;
-    for (int row = 0; row < zb::ROWS_OF<C>; ++row) {
-        const zb_pool& pool = zb::pool_table<C>[row];
-        image.current.push_back(pool.current);
-        std::vector<chunk_image> ring;
-        for (const zb_chunk* c : ring_of(pool)) {
-            ring.push_back(
-                {c, c->free_bytes, c->next,
-                 std::vector<uint8_t>(c->status, c->status + C::CLASSES[row].slot_count)});
-        }
-        image.rings.push_back(std::move(ring));
-    }
-    image.random = zb::random_source;
-    return image;
+    return snapshot_of(view_of<C>());
 }
