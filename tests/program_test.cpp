@@ -154,15 +154,15 @@ TEST(program, never_waits_on_input_that_is_closed_or_finished) {
     }
 }
 
-// Standard output that takes no write: one line on standard error, a status
-// that is not 0, and no wait for a key whose prompt was never shown (the
+// Standard output that takes no write: one line on standard error, status
+// 1, and no wait for a key whose prompt was never shown (the
 // input stays open, so a wait would last until the deadline).
 TEST(program, says_so_and_fails_at_once_when_the_report_cannot_be_written) {
     for (const output_kind out : {output_kind::full_device, output_kind::closed}) {
         SCOPED_TRACE(out == output_kind::full_device ? "/dev/full" : "closed");
         const program_run run = run_program(input_kind::open_pipe, out);
         ASSERT_TRUE(WIFEXITED(run.status));
-        EXPECT_NE(WEXITSTATUS(run.status), 0);
+        EXPECT_EQ(WEXITSTATUS(run.status), 1);
         EXPECT_EQ(run.err, "zolbin_bench: the report could not be written to standard output\n");
     }
 }
@@ -451,7 +451,11 @@ INSTANTIATE_TEST_SUITE_P(
                     prompt_case{"sigvtalrm", nullptr, SIGVTALRM, outcome::dies},
                     prompt_case{"sigprof", nullptr, SIGPROF, outcome::dies},
                     prompt_case{"sigabrt", nullptr, SIGABRT, outcome::dies},
-                    prompt_case{"sigsegv", nullptr, SIGSEGV, outcome::dies},
+                    // SIGSEGV, SIGBUS and SIGFPE are left out: under the
+                    // asan preset the sanitizer's handlers have them, and
+                    // the program leaves a signal with a handler alone.
+                    prompt_case{"sigill", nullptr, SIGILL, outcome::dies},
+                    prompt_case{"sigtrap", nullptr, SIGTRAP, outcome::dies},
                     prompt_case{"sigsys", nullptr, SIGSYS, outcome::dies},
                     prompt_case{"sigrtmin", nullptr, SIGRTMIN, outcome::dies},
                     prompt_case{"sigrtmax", nullptr, SIGRTMAX, outcome::dies},
