@@ -43,15 +43,15 @@ uint32_t draw_size() {
 namespace {
 
 // Megabytes and kilobytes are the truncated shifts of the byte counts.
-void print_mixed_summary(const size_stats& stats) {
-    std::printf(" %dmb from %db to %dkb ... Ok!\n", static_cast<int>(stats.total >> 20),
-                static_cast<int>(stats.min), static_cast<int>(stats.max >> 10));
+void print_mixed_summary(FILE* out, const size_stats& stats) {
+    std::fprintf(out, " %dmb from %db to %dkb ... Ok!\n", static_cast<int>(stats.total >> 20),
+                 static_cast<int>(stats.min), static_cast<int>(stats.max >> 10));
 }
 
 }  // namespace
 
-void generate_ultra_random() {
-    std::printf("Ultra-Random Test - generating ... ");
+void generate_ultra_random(FILE* out) {
+    std::fputs("Ultra-Random Test - generating ... ", out);
     size_stats stats = stats_start();
     for (int32_t i = 0; i < RECORD_COUNT; ++i) {
         test_record& record = record_table[i];
@@ -72,26 +72,26 @@ void generate_ultra_random() {
         }
         stats_add(&stats, record.size);
     }
-    print_mixed_summary(stats);
+    print_mixed_summary(out, stats);
 }
 
-void generate_sequential() {
-    std::printf("Sequential Test - generating ... ");
+void generate_sequential(FILE* out) {
+    std::fputs("Sequential Test - generating ... ", out);
     size_stats stats = stats_start();
     for (test_record& record : record_table) {
         record.size = draw_size();
         stats_add(&stats, record.size);
     }
-    print_mixed_summary(stats);
+    print_mixed_summary(out, stats);
 }
 
-void generate_small_blocks() {
-    std::printf("Small Blocks Test - generating ... ");
+void generate_small_blocks(FILE* out) {
+    std::fputs("Small Blocks Test - generating ... ", out);
     size_stats stats = stats_start();
     for (test_record& record : record_table) {
         record.size = static_cast<uint32_t>(zb::next_random() % 16 + 1);
         stats_add(&stats, record.size);
     }
-    std::printf(" %dkb from %db to %db ... Ok!\n", static_cast<int>(stats.total >> 10),
-                static_cast<int>(stats.min), static_cast<int>(stats.max));
+    std::fprintf(out, " %dkb from %db to %db ... Ok!\n", static_cast<int>(stats.total >> 10),
+                 static_cast<int>(stats.min), static_cast<int>(stats.max));
 }

@@ -5,8 +5,11 @@
 #                                    chunks whose sizes are given
 #   pressure PROGRAM LIMIT_BYTES     a whole run under an address-space limit
 #                                    that makes some heap requests fail
-#   input PROGRAM                    stdin closed, empty, or a pipe of many bytes
-# Each run must print the whole report and the prompt and exit with 0.
+#   input PROGRAM                    stdin closed, empty, or a pipe of many
+#                                    bytes; stdout full or closed
+# Each run must print the whole report and the prompt and exit with 0; a
+# run whose report cannot be written says so on stderr and exits with 1 at
+# once.
 set -uo pipefail
 
 mode=$1
@@ -84,6 +87,22 @@ input)
     head -c 50000000 /dev/urandom >"$work/bytes"
     run_with "stdin a pipe of many bytes" \
         bash -c 'cat "$1" | timeout 120 "$0"; exit "${PIPESTATUS[1]}"' "$program" "$work/bytes"
+    # Input that stays open and empty (a FIFO opened for reading and writing):
+    # a run that waited for a key would time out.
+    mkfifo "$work/fifo"
+    refused_with() {
+        local what=$1 status
+        shift
+        "$@" 2>"$work/err"
+        status=$?
+        [[ $status -eq 1 ]] || fail "$what: exit status $status instead of 1"
+        [[ $(wc -l <"$work/err") -eq 1 ]] || fail "$what: not one line on stderr: $(cat "$work/err")"
+        echo "ok: $what"
+    }
+    refused_with "stdout a full device" \
+        bash -c 'exec timeout 20 "$0" >/dev/full <>"$1"' "$program" "$work/fifo"
+    refused_with "stdout closed" \
+        bash -c 'exec timeout 20 "$0" >&- <>"$1"' "$program" "$work/fifo"
     ;;
 *)
     fail "unknown mode $mode"
