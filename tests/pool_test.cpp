@@ -149,3 +149,28 @@ TEST_F(pool_test, chunk_release_unlinks_and_moves_current) {
 }
 
 }  // namespace
+
+namespace {
+
+// zb_alloc.h promises 4-byte alignment to blocks of 1 to 4 bytes and 8 to
+// every larger one; a chunk header that is not a multiple of 8 bytes breaks
+// it for every class.
+TEST_F(pool_test, blocks_are_as_aligned_as_the_header_promises) {
+    const struct {
+        uint32_t size;
+        uintptr_t alignment;
+    } cases[] = {{1, 4}, {4, 4}, {5, 8}, {256, 8}, {257, 8}, {4097, 8}, {65537, 8}, {524289, 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "size " << c.size);
+        std::vector<void*> blocks;
+        for (int i = 0; i < 40; ++i) {
+            blocks.push_back(zb_alloc(c.size));
+            ASSERT_NE(blocks.back(), nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks.back()) % c.alignment, 0u);
+        }
+        for (void* b : blocks)
+            zb_free(b);
+    }
+}
+
+}  // namespace
