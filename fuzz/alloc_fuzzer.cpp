@@ -66,6 +66,20 @@ uint32_t decode_size(input& in) {
     }
 }
 
+// Bad releases made over the whole fuzzing run, by kind, printed at exit.
+uint64_t bad_total[BAD_KINDS] = {};
+
+void print_bad_total() {
+    std::fprintf(stderr,
+                 "bad releases tried: null %llu, twice %llu, inside a block %llu, off a slot "
+                 "boundary %llu, anywhere in a chunk %llu\n",
+                 static_cast<unsigned long long>(bad_total[BAD_NULL]),
+                 static_cast<unsigned long long>(bad_total[BAD_TWICE]),
+                 static_cast<unsigned long long>(bad_total[BAD_INSIDE]),
+                 static_cast<unsigned long long>(bad_total[BAD_OFF_BOUNDARY]),
+                 static_cast<unsigned long long>(bad_total[BAD_ANYWHERE]));
+}
+
 void check(const char* fault) {
     if (fault == nullptr) return;
     std::fprintf(stderr, "allocator and model disagree: %s\n", fault);
@@ -84,6 +98,8 @@ void alloc_or_release(model_harness& h, uint32_t size, uint32_t pick) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static model_harness h;
+    static const int printed_at_exit = std::atexit(print_bad_total);
+    (void)printed_at_exit;
     harness_start(h, HEAP_LIMIT, small_allocator());
     h.check_touched_row = true;
     h.full_check_every = 64;
@@ -112,6 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 alloc_or_release(h, burst_size, i);
         }
     }
+    for (int kind = 0; kind < BAD_KINDS; ++kind)
+        bad_total[kind] += h.bad_tried[kind];
     check(harness_finish(h));
     return 0;
 }

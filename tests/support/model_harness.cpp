@@ -214,6 +214,7 @@ void harness_start(model_harness& h, uint32_t heap_fail_above, const allocator_v
     h.model.random = random_source;
     h.ordinal_of.clear();
     h.known_in_row.assign(static_cast<size_t>(view.rows), 0);
+    std::fill(std::begin(h.bad_tried), std::end(h.bad_tried), 0);
     h.live.clear();
     h.released.clear();
     h.next_tag = 1;
@@ -373,6 +374,7 @@ const char* harness_bad_release(model_harness& h, bad_release_kind kind, uint32_
         address = c->slots + offset;
     }
 
+    ++h.bad_tried[kind];
     const allocator_image before = snapshot_of(h.view);
     const size_t bad_frees = test_heap_bad_frees();
     if (row >= 0) {

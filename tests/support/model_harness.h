@@ -43,6 +43,7 @@ struct model_harness {
     std::string fault;
     std::vector<const zb_chunk*> scratch;  // reused by every comparison
     std::vector<size_t> known_in_row;      // chunks per row at the last full walk
+    uint64_t bad_tried[BAD_KINDS] = {};    // bad releases made, by kind, since harness_start
 };
 
 // Empties the allocator of `view` and a model of its classes;
