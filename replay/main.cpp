@@ -6,6 +6,7 @@
 // Exit status: 0 replayed, 1 a side failed (a --check fault, a failed
 // allocation), 2 bad usage or bad input, in which case nothing is replayed.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -343,6 +344,9 @@ int main(int argc, char** argv) {
             return EXIT_BAD_INPUT;
         }
     }
+    // The file buffers and the planning maps are gone; give their memory
+    // back so that each side's resident set starts from a small heap.
+    malloc_trim(0);
     const bool progress = isatty(STDERR_FILENO) == 1;
     for (trace_result& t : results)
         if (!replay_trace(&t, args, progress)) return EXIT_FAULT;
