@@ -7,6 +7,7 @@
 // allocation), 2 bad usage or bad input, in which case nothing is replayed.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,43 +94,48 @@ bool parse_arguments(int argc, char** argv, arguments* args, const char** why) {
     return !args->files.empty();
 }
 
-bool read_file(const char* path, std::vector<uint8_t>* data, std::string* why) {
+// A trace file mapped read-only: reading it leaves the heap untouched.
+struct mapped_file {
+    const uint8_t* data;
+    size_t size;
+};
+
+bool map_file(const char* path, mapped_file* file, std::string* why) {
+    *file = mapped_file{nullptr, 0};
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         *why = std::string("cannot open: ") + std::strerror(errno);
         return false;
     }
     struct stat info {};
-    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-        close(fd);
-        *why = "is a directory";
-        return false;
-    }
-    data->clear();
-    uint8_t chunk[1 << 16];
-    for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (!ok) *why = "not a regular file";
+    if (ok && info.st_size > 0) {
+        void* p = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        ok = p != MAP_FAILED;
+        if (ok)
+            *file = mapped_file{static_cast<const uint8_t*>(p), static_cast<size_t>(info.st_size)};
+        else
             *why = std::string("cannot read: ") + std::strerror(errno);
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        data->insert(data->end(), chunk, chunk + n);
     }
     close(fd);
-    return true;
+    return ok;
+}
+
+void unmap_file(mapped_file* file) {
+    if (file->data != nullptr) munmap(const_cast<uint8_t*>(file->data), file->size);
+    *file = mapped_file{nullptr, 0};
 }
 
 void print_fault(const char* file, int side, const side_result& r) {
     size_t offset = 0;
     bool known = r.fault_record != UINT32_MAX;
     if (known) {
-        std::vector<uint8_t> data;
+        mapped_file data{};
         std::string why;
-        known = read_file(file, &data, &why);
-        if (known) offset = trace_record_offset(data.data(), data.size(), r.fault_record);
+        known = map_file(file, &data, &why);
+        if (known) offset = trace_record_offset(data.data, data.size, r.fault_record);
+        unmap_file(&data);
     }
     if (known)
         std::fprintf(stderr, "zolbin_replay: %s: %s side: request %" PRIu32 " (byte %zu): %s\n",
@@ -258,8 +264,9 @@ void print_json(const std::vector<trace_result>& results, int runs) {
         print_json_string(t.file);
         std::printf(", \"program\": ");
         print_json_string(p.header.program);
-        std::printf(", \"pid\": %" PRIu64 ", \"requests\": %" PRIu64 ", \"by_kind\": {",
-                    p.header.pid, p.records);
+        std::printf(", \"pid\": %" PRIu64 ", \"requests\": %" PRIu64
+                    ", \"replayed\": %zu, \"by_kind\": {",
+                    p.header.pid, p.records, p.ops.size());
         for (uint8_t k = 1; k <= TRACE_KIND_LAST; ++k)
             std::printf("%s\"%s\": %" PRIu64, k == 1 ? "" : ", ", trace_kind_name(k), p.by_kind[k]);
         std::printf("}, \"failed_in_program\": %" PRIu64 ", \"zero_size\": %" PRIu64
@@ -331,21 +338,23 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < args.files.size(); ++i) {
         trace_result& t = results[i];
         t.file = args.files[i];
-        std::vector<uint8_t> data;
+        mapped_file data{};
         std::string reason;
-        if (!read_file(t.file, &data, &reason)) {
+        if (!map_file(t.file, &data, &reason)) {
             std::fprintf(stderr, "zolbin_replay: %s: byte 0: %s\n", t.file, reason.c_str());
             return EXIT_BAD_INPUT;
         }
         plan_error error{};
-        if (!plan_trace(data.data(), data.size(), &t.plan, &error)) {
+        const bool planned = plan_trace(data.data, data.size, &t.plan, &error);
+        unmap_file(&data);
+        if (!planned) {
             std::fprintf(stderr, "zolbin_replay: %s: byte %zu: %s\n", t.file, error.offset,
                          error.what);
             return EXIT_BAD_INPUT;
         }
     }
-    // The file buffers and the planning maps are gone; give their memory
-    // back so that each side's resident set starts from a small heap.
+    // Whatever the heap still caches goes back before the sides fork, so
+    // that each side's resident set grows from a small heap.
     malloc_trim(0);
     const bool progress = isatty(STDERR_FILENO) == 1;
     for (trace_result& t : results)
