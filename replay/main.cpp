@@ -294,7 +294,8 @@ void print_json(const std::vector<trace_result>& results, int runs) {
 // The untimed passes first: --check on both sides, and the pool's held
 // bytes after every request. Then the timed runs, the sides alternating.
 bool replay_trace(trace_result* t, const arguments& args, bool progress) {
-    std::string label = std::string("zolbin_replay: ") + base_name(t->file);
+    const std::string name = std::string("zolbin_replay: ") + base_name(t->file);
+    std::string label = name + (args.check ? ": check and memory pass" : ": memory pass");
     replay_options options{args.check, args.check_every, true, progress, label.c_str()};
     const side_result probe = replay_side(SIDE_POOL, t->plan, options);
     if (!probe.ok) {
@@ -314,6 +315,8 @@ bool replay_trace(trace_result* t, const arguments& args, bool progress) {
     options.check = false;
     options.measure_held = false;
     for (int run = 0; run < args.runs; ++run) {
+        label = name + ": run " + std::to_string(run + 1) + " of " + std::to_string(args.runs);
+        options.label = label.c_str();
         for (int side : {SIDE_MALLOC, SIDE_POOL}) {
             const side_result r = replay_side(side, t->plan, options);
             if (!r.ok) {

@@ -18,7 +18,9 @@ recorder=${ZB_RECORDER:-$source_dir/build/release/recorder/libzb_recorder.so}
 [[ -f $recorder ]] || { echo "record_traces: no recorder at $recorder (build it first)" >&2; exit 2; }
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-scratch=$(mktemp -d)
+scratch=$out/.scratch
+rm -rf "$scratch"
+mkdir -p "$scratch"
 trap 'rm -rf "$scratch"' EXIT
 
 # Runs the command with the recorder into $out/<name>, fresh.
