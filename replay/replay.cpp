@@ -125,10 +125,11 @@ void side_release(void* p) {
 template <int SIDE>
 void* side_reallocate(const replay_op& op, const block_slot* old) {
     if constexpr (SIDE == SIDE_POOL) {
-        void* p = zb_alloc(op.size == 0 ? 1 : op.size);
+        const uint32_t size = op.size == 0 ? 1 : op.size;
+        void* p = zb_alloc(size);
         if (old == nullptr) return p;
         if (p != nullptr) {
-            std::memcpy(p, old->p, old->size < op.size ? old->size : op.size);
+            std::memcpy(p, old->p, old->size < size ? old->size : size);
             zb_free(old->p);
         }
         return p;
@@ -194,12 +195,15 @@ bool replay_op_at(run_state* s, uint32_t index) {
                 if constexpr (MEASURE) account_large<SIDE>(s, old->size, false);
             }
             void* p = side_reallocate<SIDE>(op, old);
-            if (p == nullptr) {
+            const uint32_t size = replayed_size(SIDE, op.size);
+            // A null block of 0 bytes is an answer, not a failure: glibc's
+            // realloc(p, 0) gives p back and returns null where the recording
+            // allocator returned a block.
+            if (p == nullptr && size != 0) {
                 std::snprintf(s->result->fault, sizeof s->result->fault,
                               "reallocation to %" PRIu32 " bytes failed", op.size);
                 return fail_at(s, op);
             }
-            const uint32_t size = replayed_size(SIDE, op.size);
             if constexpr (CHECK) {
                 if (old != nullptr) {
                     const uint32_t kept = moved.size < size ? moved.size : size;
@@ -213,7 +217,7 @@ bool replay_op_at(run_state* s, uint32_t index) {
                 fill_pattern(p, size, tag_of(index));
             } else {
                 const uint64_t word = index;
-                std::memcpy(p, &word, size < TOUCH_BYTES ? size : TOUCH_BYTES);
+                if (size != 0) std::memcpy(p, &word, size < TOUCH_BYTES ? size : TOUCH_BYTES);
             }
             if constexpr (MEASURE) account_large<SIDE>(s, size, true);
             blocks[op.block] = block_slot{p, size, index};
@@ -221,12 +225,12 @@ bool replay_op_at(run_state* s, uint32_t index) {
         }
         default: {
             void* p = side_allocate<SIDE>(op);
-            if (p == nullptr) {
+            const uint32_t size = replayed_size(SIDE, op.size);
+            if (p == nullptr && size != 0) {
                 std::snprintf(s->result->fault, sizeof s->result->fault,
                               "allocation of %" PRIu32 " bytes failed", op.size);
                 return fail_at(s, op);
             }
-            const uint32_t size = replayed_size(SIDE, op.size);
             if (op.alignment != 0 && (reinterpret_cast<uintptr_t>(p) & (op.alignment - 1)) != 0)
                 ++s->result->misaligned;
             if constexpr (CHECK) {
@@ -242,7 +246,7 @@ bool replay_op_at(run_state* s, uint32_t index) {
             } else {
                 // The program wrote its block; the replay writes the first bytes.
                 const uint64_t word = index;
-                std::memcpy(p, &word, size < TOUCH_BYTES ? size : TOUCH_BYTES);
+                if (size != 0) std::memcpy(p, &word, size < TOUCH_BYTES ? size : TOUCH_BYTES);
             }
             if constexpr (MEASURE) account_large<SIDE>(s, size, true);
             blocks[op.block] = block_slot{p, size, index};

@@ -151,16 +151,18 @@ TEST(replay, every_kind_of_request_passes_the_check) {
     add(&t, TRACE_MALLOC, 600000, 0x9000);  // above every class
     add(&t, TRACE_REALLOC, 700000, 0xa000, 0x9000);
     add(&t, TRACE_REALLOC, 100, 0xb000, 0x3000);  // shrinks, moving
+    add(&t, TRACE_MALLOC, 16, 0xc000);
+    add(&t, TRACE_REALLOC, 0, 0xd000, 0xc000);  // another allocator's block for realloc(p, 0)
     add(&t, TRACE_FREE, 0, 0);
-    for (uint64_t block : {0x2000, 0x5000, 0x6000, 0x7000, 0x8000, 0xa000, 0xb000})
+    for (uint64_t block : {0x2000, 0x5000, 0x6000, 0x7000, 0x8000, 0xa000, 0xb000, 0xd000})
         add(&t, TRACE_FREE, 0, block);
     const std::string file = write_trace("every_kind.zbt", t.bytes);
 
     const command_result run =
         run_command({ZB_REPLAY, "--check", "--check-every", "1", "--runs", "1", "--json", file});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("\"requests\": 22,"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\"failed_in_program\": 1, \"zero_size\": 1, \"aligned\": 4,"),
+    EXPECT_NE(run.out.find("\"requests\": 25,"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"failed_in_program\": 1, \"zero_size\": 2, \"aligned\": 4,"),
               std::string::npos)
         << run.out;
 }
