@@ -182,12 +182,13 @@ def compare_traces(args):
         sys.exit(f"no trace has {args.min_requests} requests or more")
 
     print("| trace | requests | malloc peer | peer (ns/request) | zb_alloc (ns/request) "
-          "| zb_alloc / peer | ratio spread | peer peak RSS (MiB) | pool peak held (MiB) |")
-    print("|---|---:|---|---:|---:|---:|---|---:|---:|")
+          "| zb_alloc / peer | ratio spread | peer peak RSS (MiB) | zb_alloc peak RSS (MiB) "
+          "| pool peak held (MiB) |")
+    print("|---|---:|---|---:|---:|---:|---|---:|---:|---:|")
     chart = {}
     for name, preload, installed in peers():
         if not installed:
-            print(f"| - | | {name} | not installed | | | | | |")
+            print(f"| - | | {name} | not installed | | | | | | |")
             continue
         for trace in replay(args.replay, files, args.runs, preload):
             ratio, low, high = ratio_figures(trace)
@@ -197,6 +198,7 @@ def compare_traces(args):
             print(f"| {trace_label(trace)} | {requests:,} | {name} | {peer_ns:.1f} "
                   f"| {pool_ns:.1f} | {ratio:.3f} | {low:.3f} to {high:.3f} "
                   f"| {trace['malloc_peak_rss_bytes'] / 2**20:.1f} "
+                  f"| {trace['zb_alloc_peak_rss_bytes'] / 2**20:.1f} "
                   f"| {trace['pool_peak_held_bytes'] / 2**20:.1f} |")
             chart.setdefault(trace_label(trace), []).append((name, ratio, low, high))
         sys.stdout.flush()
