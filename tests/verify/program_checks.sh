@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Heavy checks of the built benchmark program, one per mode:
-#   valgrind PROGRAM CHUNK_BYTES...  memcheck over a whole run; nothing lost,
+#   valgrind PROGRAM CHUNK_SIZES     memcheck over a whole run; nothing lost,
 #                                    and what stays allocated is exactly the
-#                                    chunks whose sizes are given
+#                                    chunks whose sizes CHUNK_SIZES prints
 #   pressure PROGRAM LIMIT_BYTES     a whole run under an address-space limit
 #                                    that makes some heap requests fail
 #   input PROGRAM                    stdin closed, empty, or a pipe of many
@@ -52,6 +52,8 @@ valgrind)
     done
     # What stays allocated at exit: as many blocks as chunks, and together
     # exactly the chunks' bytes.
+    mapfile -t chunks < <("$1")
+    set -- "${chunks[@]}"
     total=0
     for b in "$@"; do total=$((total + b)); done
     summary=$(sed -n 's/.*still reachable: \([0-9,]*\) bytes in \([0-9,]*\) blocks.*/\1 \2/p' "$log" |
