@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Records the allocation traces of four real programs doing fixed work, one
 # folder per workload, one trace file per process:
-#   g++      compiles allocator/alloc.cpp (the driver, cc1plus and as)
+#   g++      compiles allocator/zb_alloc.cpp (the driver, cc1plus and as)
 #   python3  a stdlib-heavy script, with PYTHONMALLOC=malloc so that every
 #            object reaches malloc rather than Python's own small-object pool
 #   git      `log -p` of 150 commits of this repository
@@ -33,7 +33,7 @@ record() {
     echo "record_traces: $name: $(ls "$out/$name" | wc -l) trace(s) in $out/$name" >&2
 }
 
-record gxx g++ -std=c++20 -O2 -I"$source_dir" -c "$source_dir/allocator/alloc.cpp" \
+record gxx g++ -std=c++20 -O2 -I"$source_dir" -c "$source_dir/allocator/zb_alloc.cpp" \
     -o "$scratch/alloc.o"
 
 cat >"$scratch/stdlib_work.py" <<'PY'
