@@ -1,38 +1,119 @@
 // From an address to the chunk whose heap block holds it, in constant time
 // whatever the number of chunks: a two-level table over the address space
-// in granules of 128 KB. Every chunk of pool_table is longer than a granule,
-// so at most one chunk begins in a granule; a granule's cell names that
-// chunk and the one (begun in an earlier granule) that covers its first
-// byte, and an address picks between the two by comparing with the first.
+// in granules no longer than the configuration's smallest chunk, so at most
+// one chunk begins in a granule. A granule's cell names that chunk and the
+// one (begun in an earlier granule) that covers its first byte; an address
+// picks between the two by comparing with the first. Entries carry the
+// chunk's row in their low bits, so a release learns the class and can read
+// the header and the map at once.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
 #include "allocator/pool.h"
+#include "platform/pages.h"
 
-inline constexpr unsigned INDEX_GRANULE_SHIFT = 17;
+namespace zb {
 
-// Records the chunk's heap block of `bytes` (more than one granule), with
-// the chunk's row of pool_table kept in the low bits of its entry so that a
-// release finds the class without reading the header first. False,
-// recording nothing, when the table's pages cannot be had, the block lies
-// above the addresses the table covers, or it is not aligned to 8 bytes.
-bool chunk_index_add(zb_chunk* chunk, uint32_t bytes, int row);
+inline constexpr uintptr_t INDEX_ROW_MASK = 7;  // chunks begin 8-aligned
+
+template <class C>
+struct chunk_index {
+    // The granule: the largest power of two no longer than any chunk.
+    static constexpr unsigned GRANULE_SHIFT = [] {
+        uint32_t shortest = UINT32_MAX;
+        for (const pool_geometry& g : C::CLASSES)
+            shortest = std::min(shortest, g.chunk_bytes);
+        return static_cast<unsigned>(std::bit_width(shortest) - 1);
+    }();
+    // User address space: 47 bits on 64-bit systems, 32 on 32-bit ones.
+    // The top level stays at most 2^15 cells; leaves take the rest.
+    static constexpr unsigned ADDRESS_BITS = sizeof(void*) == 8 ? 47 : 32;
+    static constexpr unsigned GRANULE_BITS = ADDRESS_BITS - GRANULE_SHIFT;
+    static constexpr unsigned LEAF_BITS = GRANULE_BITS > 30 ? GRANULE_BITS - 15
+                                                            : std::min(GRANULE_BITS, 15u);
+    static constexpr uintptr_t LEAF_CELLS = uintptr_t{1} << LEAF_BITS;
+    static constexpr size_t TOP_CELLS = size_t{1} << (GRANULE_BITS - LEAF_BITS);
+    static_assert(ROWS_OF<C> <= static_cast<int>(INDEX_ROW_MASK) + 1, "a row must fit the entry");
+
+    // Entries are chunk addresses with the row in the low bits; 0 for none.
+    struct cell {
+        uintptr_t covering;  // began in an earlier granule, covers this one's first byte
+        uintptr_t starting;  // begins inside this granule
+    };
+
+    static inline cell* top[TOP_CELLS] = {};
+    static inline size_t entries = 0;  // non-zero entries of all cells
+};
+
+template <class C>
+typename chunk_index<C>::cell* index_cell(uintptr_t granule) {
+    using index = chunk_index<C>;
+    return &index::top[granule >> index::LEAF_BITS][granule & (index::LEAF_CELLS - 1)];
+}
+
+// Granules a block of `bytes` at `begin` touches: its entries in the index.
+template <class C>
+size_t index_span(uintptr_t begin, uint32_t bytes) {
+    constexpr unsigned SHIFT = chunk_index<C>::GRANULE_SHIFT;
+    return ((begin + bytes - 1) >> SHIFT) - (begin >> SHIFT) + 1;
+}
+
+// Records the chunk's block of `bytes` under `row`. False, recording
+// nothing, when the table's pages cannot be had, the block lies above the
+// addresses the table covers, or it is not 8-aligned.
+template <class C>
+bool index_add(const zb_chunk* chunk, uint32_t bytes, int row) {
+    using index = chunk_index<C>;
+    const auto begin = reinterpret_cast<uintptr_t>(chunk);
+    const uintptr_t first = begin >> index::GRANULE_SHIFT;
+    const uintptr_t last = (begin + bytes - 1) >> index::GRANULE_SHIFT;
+    if (last < first || (last >> index::LEAF_BITS) >= index::TOP_CELLS) return false;
+    if ((begin & INDEX_ROW_MASK) != 0) return false;
+
+    // Every leaf first, so that a refusal leaves no cell written.
+    for (uintptr_t leaf = first >> index::LEAF_BITS; leaf <= last >> index::LEAF_BITS; ++leaf) {
+        if (index::top[leaf] != nullptr) continue;
+        void* pages = platform_pages_alloc(index::LEAF_CELLS * sizeof(typename index::cell));
+        if (pages == nullptr) return false;
+        index::top[leaf] = static_cast<typename index::cell*>(pages);
+    }
+    const uintptr_t entry = begin | static_cast<uintptr_t>(row);
+    index_cell<C>(first)->starting = entry;
+    for (uintptr_t g = first + 1; g <= last; ++g)
+        index_cell<C>(g)->covering = entry;
+    index::entries += last - first + 1;
+    return true;
+}
 
 // Forgets a chunk recorded with `bytes`, before its block goes back.
-void chunk_index_remove(const zb_chunk* chunk, uint32_t bytes);
+template <class C>
+void index_remove(const zb_chunk* chunk, uint32_t bytes) {
+    using index = chunk_index<C>;
+    const auto begin = reinterpret_cast<uintptr_t>(chunk);
+    const uintptr_t first = begin >> index::GRANULE_SHIFT;
+    const uintptr_t last = (begin + bytes - 1) >> index::GRANULE_SHIFT;
+    index_cell<C>(first)->starting = 0;
+    for (uintptr_t g = first + 1; g <= last; ++g)
+        index_cell<C>(g)->covering = 0;
+    index::entries -= last - first + 1;
+}
 
-inline constexpr uintptr_t INDEX_ROW_MASK = 7;
-
-// The entry of the recorded chunk whose block may hold `a`: the chunk's
-// address with its row in the low bits (INDEX_ROW_MASK), or 0. The block
+// The entry of the recorded chunk whose block may hold `a`, or 0. The block
 // may end before `a` (a gap between chunks): callers test its bounds.
-uintptr_t chunk_index_find(uintptr_t a);
+template <class C>
+uintptr_t index_find(uintptr_t a) {
+    using index = chunk_index<C>;
+    const uintptr_t g = a >> index::GRANULE_SHIFT;
+    if ((g >> index::LEAF_BITS) >= index::TOP_CELLS) return 0;
+    const typename index::cell* leaf = index::top[g >> index::LEAF_BITS];
+    if (leaf == nullptr) return 0;
+    const typename index::cell& c = leaf[g & (index::LEAF_CELLS - 1)];
+    const uintptr_t starting = c.starting;
+    return starting != 0 && a >= (starting & ~INDEX_ROW_MASK) ? starting : c.covering;
+}
 
-// Non-null cell entries: each recorded block of g granules' span holds
-// exactly g of them, so a stale entry shows as a surplus.
-size_t chunk_index_entries();
-
-// Granules a block of `bytes` at `chunk` touches, as counted above.
-size_t chunk_index_span(const zb_chunk* chunk, uint32_t bytes);
+}  // namespace zb

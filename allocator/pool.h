@@ -1,9 +1,16 @@
-// Internal to the allocator: size classes, chunks, and the operations on
-// them. Tests include this to build pools of their own geometry.
+// Internal to the allocator: the geometry of the size classes, which never
+// changes, apart from the state that does (each row's `current` and the
+// chunks). The code over them lives in pool_ops.h as templates over a
+// compile-time configuration, so tests and the fuzzer run tiny geometries
+// through the same code that serves zb_alloc.
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+
+namespace zb {
 
 // One status byte per slot. A block of d slots reads d - 1 SLOT_MORE bytes
 // followed by one SLOT_LAST; a block carries no header of its own.
@@ -13,112 +20,137 @@ inline constexpr uint8_t SLOT_MORE = 2;
 
 // Where a search in a chunk starts, and whether an emptied chunk goes back
 // to the process heap.
-inline constexpr int32_t POLICY_KEEP = 0;    // random start; keep empty chunks
-inline constexpr int32_t POLICY_RANDOM = 1;  // random start; release empty chunks
-inline constexpr int32_t POLICY_FIRST = 2;   // start at slot 0; release empty chunks
+enum class pool_policy : int32_t {
+    POLICY_KEEP = 0,    // random start; keep empty chunks
+    POLICY_RANDOM = 1,  // random start; release empty chunks
+    POLICY_FIRST = 2,   // start at slot 0; release empty chunks
+};
 
-// The most slots any chunk has; chunks of fewer use part of their summary.
+// The most slots a chunk may have, and the most slots a request may need.
 inline constexpr uint32_t POOL_MAX_SLOTS = 32768;
+inline constexpr uint32_t POOL_MAX_RUN = 255;
+
+// A chunk's map is summed up per group of GROUP_SLOTS slots.
 inline constexpr uint32_t GROUP_SHIFT = 6;
 inline constexpr uint32_t GROUP_SLOTS = 1u << GROUP_SHIFT;
-// A group bound is a byte: no request may need more slots.
-inline constexpr uint32_t POOL_MAX_RUN = 255;
 
 // Chunk header. One heap block holds, contiguously and without padding:
 //   [zb_chunk][status: slot_count bytes][slots: slot_count * slot_size bytes]
+//
+// The two bounds let a search skip what cannot hold its run without reading
+// the map. Free runs are counted up to the class's largest request
+// (longer ones count as that long); a bound may overstate a run, never
+// understate it. Searches lower them, placements and releases raise them.
 struct zb_chunk {
     uint32_t free_bytes;  // slot_size * number of SLOT_FREE bytes
-    // No free run is longer than this, among runs of up to the class's
-    // largest request (runs longer than that count as that long): a search
-    // for more slots is known to fail without reading the map.
-    uint16_t run_bound;
+    uint16_t run_bound;   // no free run of the chunk is longer
     uint8_t* status;
     uint8_t* slots;
     zb_chunk* next;  // null when alone; otherwise a ring through every chunk
-    // Per group of GROUP_SLOTS slots, an upper bound on the length of every
-    // free run that starts in the group, counted as run_bound is.
+    // Per group, no free run that starts in the group is longer.
     uint8_t group_bounds[POOL_MAX_SLOTS >> GROUP_SHIFT];
 };
 
-// One size class: serves min_size < size <= max_size.
-struct zb_pool {
+// One size class: serves min_size < size <= max_size. The last five fields
+// are derived from the first five by pool_class and never set by hand.
+struct pool_geometry {
     uint32_t min_size;
     uint32_t max_size;
-    zb_chunk* current;  // null until the first request; then always in the ring
     int32_t slot_count;
     int32_t slot_size;
-    int32_t policy;
+    pool_policy policy;
+    uint32_t slot_shift;   // slot_size == 1 << slot_shift
+    uint32_t count_mask;   // slot_count - 1: a draw modulo slot_count
+    uint32_t area_bytes;   // slot_count * slot_size
+    uint32_t chunk_bytes;  // the heap block: header, map and slots
+    bool draws;            // the first probe is a random slot
+    uint32_t longest_run;  // slots of the largest request
 };
 
-inline constexpr int POOL_ROWS = 5;
-
-// The allocator divides by slot_size and reduces modulo slot_count with
-// shifts and masks, so both must be powers of two (asserted for the table at
-// compile time and for any pool at run time in debug builds).
-constexpr bool pool_geometry_ok(int32_t slot_count, int32_t slot_size) {
-    return slot_count > 0 && (slot_count & (slot_count - 1)) == 0 &&
-           static_cast<uint32_t>(slot_count) <= POOL_MAX_SLOTS && slot_size > 0 &&
-           (slot_size & (slot_size - 1)) == 0;
+constexpr pool_geometry pool_class(uint32_t min_size, uint32_t max_size, int32_t slot_count,
+                                   int32_t slot_size, pool_policy policy) {
+    const auto count = static_cast<uint32_t>(slot_count);
+    const auto size = static_cast<uint32_t>(slot_size);
+    return {min_size,
+            max_size,
+            slot_count,
+            slot_size,
+            policy,
+            static_cast<uint32_t>(std::countr_zero(size)),
+            count - 1,
+            count * size,
+            (size + 1) * count + static_cast<uint32_t>(sizeof(zb_chunk)),
+            policy != pool_policy::POLICY_FIRST,
+            ((max_size - 1) >> std::countr_zero(size)) + 1};
 }
 
-// Searched in row order; only each row's `current` ever changes.
-extern zb_pool pool_table[POOL_ROWS];
+// What the code relies on: classes follow each other from 0 without gaps
+// (pool_row counts the rows below a size), slot counts and sizes are powers
+// of two (shifts and masks instead of divisions), the largest request of a
+// class fits in one chunk and its bounds, a map fits the header's summary,
+// and a chunk's size fits the heap's 32-bit request.
+template <size_t ROWS>
+constexpr bool geometry_sound(const pool_geometry (&classes)[ROWS]) {
+    uint32_t below = 0;
+    for (const pool_geometry& g : classes) {
+        if (g.min_size != below || g.max_size <= g.min_size) return false;
+        below = g.max_size;
+        if (g.slot_count <= 0 || !std::has_single_bit(static_cast<uint32_t>(g.slot_count))) {
+            return false;
+        }
+        if (g.slot_size <= 0 || !std::has_single_bit(static_cast<uint32_t>(g.slot_size))) {
+            return false;
+        }
+        const uint64_t area =
+            uint64_t{static_cast<uint32_t>(g.slot_count)} * static_cast<uint32_t>(g.slot_size);
+        if (g.max_size > area) return false;
+        if (static_cast<uint32_t>(g.slot_count) > POOL_MAX_SLOTS) return false;
+        if (g.longest_run > POOL_MAX_RUN) return false;
+        if (area + static_cast<uint32_t>(g.slot_count) + sizeof(zb_chunk) > UINT32_MAX) {
+            return false;
+        }
+    }
+    return true;
+}
 
-// The row of pool_table that serves `size` (1 or more), or POOL_ROWS above
-// the largest class. The rows follow each other without gaps from 0
-// (asserted with the table), so the first row with min_size < size <=
-// max_size is the count of rows whose max_size is below size: five compares
-// and no branch that a mix of sizes could mispredict.
+// The program's classes. A configuration is any type with such a constexpr
+// CLASSES table; tests define tiny ones.
+struct default_config {
+    // clang-format off
+    static constexpr pool_geometry CLASSES[] = {
+        //         min_size  max_size  slot_count  slot_size  policy
+        pool_class(0,        4,        32768,      4,         pool_policy::POLICY_KEEP),
+        pool_class(4,        256,      32768,      8,         pool_policy::POLICY_KEEP),
+        pool_class(256,      4096,     16384,      128,       pool_policy::POLICY_RANDOM),
+        pool_class(4096,     65536,    2048,       1024,      pool_policy::POLICY_FIRST),
+        pool_class(65536,    524288,   1024,       4096,      pool_policy::POLICY_FIRST),
+    };
+    // clang-format on
+};
+
+template <class C>
+inline constexpr int ROWS_OF = static_cast<int>(std::size(C::CLASSES));
+
+// The state of one class; everything else about it is its geometry.
+struct zb_pool {
+    zb_chunk* current;  // null until the first request; then always in the ring
+};
+
+// One row per class of C, searched in row order; process-wide, never torn
+// down (but by the test-only reset).
+template <class C>
+inline zb_pool pool_table[ROWS_OF<C>] = {};
+
+// The row that serves `size` (1 or more), or ROWS_OF<C> above the largest
+// class: the count of rows whose max_size is below size. The bounds are
+// constants, so this is a few compares against immediates and no branch
+// that a mix of sizes could mispredict.
+template <class C>
 inline int pool_row(uint32_t size) {
     int row = 0;
-    for (const zb_pool& pool : pool_table)
-        row += size > pool.max_size ? 1 : 0;
+    for (const pool_geometry& g : C::CLASSES)
+        row += size > g.max_size ? 1 : 0;
     return row;
 }
 
-// Slots of the class's largest request: the most any search asks for.
-inline uint32_t pool_longest_run(const zb_pool* pool) {
-    const auto slot_shift =
-        static_cast<uint32_t>(std::countr_zero(static_cast<uint32_t>(pool->slot_size)));
-    return ((pool->max_size - 1) >> slot_shift) + 1;
-}
-
-// Heap bytes of one chunk of `pool`'s geometry.
-inline uint32_t chunk_bytes(const zb_pool* pool) {
-    return static_cast<uint32_t>(pool->slot_size + 1) * static_cast<uint32_t>(pool->slot_count) +
-           static_cast<uint32_t>(sizeof(zb_chunk));
-}
-
-// Makes an empty chunk and links it after `prev` (null: the class's first
-// chunk, linked to nothing). Leaves `current` alone. Null when the heap has
-// no block, in which case nothing is linked.
-zb_chunk* chunk_create(zb_pool* pool, zb_chunk* prev);
-
-// Unlinks an entirely free chunk and gives it back to the heap, moving
-// `current` on if it pointed there. A chunk alone in its ring is kept.
-void chunk_release(zb_pool* pool, zb_chunk* chunk);
-
-// The row of pool_table that `pool` is, or -1 for a pool of a test's own,
-// whose chunks the ownership index does not record.
-int8_t row_of_pool(const zb_pool* pool);
-
-// Takes a chunk out of the ownership index; its block may then go back to
-// the heap. chunk_release does it; so must anything else that frees chunks.
-void chunk_forget(const zb_pool* pool, const zb_chunk* chunk);
-
-// Places a block of `size` bytes (1 <= size <= max_size) in the ring of
-// `pool`, searching from `start` and growing the ring when no chunk has
-// room. Returns the block's first slot, or null when growth found no heap.
-void* chunk_alloc(zb_pool* pool, zb_chunk* start, uint32_t size);
-
-// Releases the block whose first slot is `slot` in `chunk`, then applies the
-// class's release policy. Ignores a slot at which no live block starts.
-void run_release(zb_pool* pool, zb_chunk* chunk, int32_t slot);
-
-// Consistency of one class: free bytes match the map, every byte is a known
-// status, no block runs past the map's end, the ring is well formed and holds
-// `current`. Returns null when sound, else a description of the first fault.
-const char* pool_check(const zb_pool* pool);
-
-// pool_check for every row of pool_table, and no two chunks overlap.
-const char* pool_table_check();
+}  // namespace zb

@@ -15,6 +15,8 @@
 #include "allocator/pool.h"
 
 // Byte i of a word is the status of slot (address + i).
+namespace zb {
+
 static_assert(std::endian::native == std::endian::little, "status words are read little-endian");
 
 inline constexpr uint32_t STATUS_WORD = 8;
@@ -272,3 +274,5 @@ inline uint32_t short_block_clear(uint8_t* run) {
     std::memcpy(run, &kept, sizeof kept);
     return last_bit / 8 + 1;
 }
+
+}  // namespace zb

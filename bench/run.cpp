@@ -43,9 +43,9 @@ int64_t phase_release_all(allocator_pair pair) {
     return end - start;
 }
 
-void print_phase(const char* label, int64_t ticks) {
+void print_phase(FILE* out, const char* label, int64_t ticks) {
     const auto shown = static_cast<int32_t>(static_cast<uint32_t>(ticks));
-    std::printf("%s%16d\n", label, static_cast<int>(shown));
+    std::fprintf(out, "%s%16d\n", label, static_cast<int>(shown));
 }
 
 namespace {
@@ -65,30 +65,32 @@ struct side_phases {
 constexpr side_phases PHASES_INTERLEAVED{LABEL_MIXED, phase_mixed, phase_final_release};
 constexpr side_phases PHASES_BULK{LABEL_ALLOC, phase_allocate_all, phase_release_all};
 
-void run_side(const char* name, allocator_pair pair, side_phases phases) {
-    std::printf("Function: %s - in progress ...\n", name);
-    print_phase(phases.first_label, phases.first(pair));
-    print_phase(LABEL_FREE, phases.second(pair));
+void run_side(FILE* out, const char* name, allocator_pair pair, side_phases phases) {
+    std::fprintf(out, "Function: %s - in progress ...\n", name);
+    print_phase(out, phases.first_label, phases.first(pair));
+    print_phase(out, LABEL_FREE, phases.second(pair));
 }
 
 // The zb_alloc side always interleaves, replaying the last Ultra-Random
 // schedule with the new sizes; the malloc side does so only for
 // Ultra-Random and otherwise allocates everything, then releases everything.
-void run_pass(void (*generate)(), side_phases platform_side) {
-    generate();
-    run_side("windows malloc", PAIR_PLATFORM, platform_side);
-    run_side("zb_alloc", PAIR_ZB, PHASES_INTERLEAVED);
+void run_pass(FILE* out, void (*generate)(FILE* out), side_phases platform_side) {
+    generate(out);
+    run_side(out, "windows malloc", PAIR_PLATFORM, platform_side);
+    run_side(out, "zb_alloc", PAIR_ZB, PHASES_INTERLEAVED);
 }
 
 }  // namespace
 
-void bench_run() {
-    std::printf("Zolbin Functions - Test Field\n");
+bool bench_run(FILE* out) {
+    std::fputs("Zolbin Functions - Test Field\n", out);
     for (int32_t pass = 2; pass > 0; --pass)
-        run_pass(generate_ultra_random, PHASES_INTERLEAVED);
+        run_pass(out, generate_ultra_random, PHASES_INTERLEAVED);
     for (int32_t pass = 2; pass > 0; --pass)
-        run_pass(generate_sequential, PHASES_BULK);
+        run_pass(out, generate_sequential, PHASES_BULK);
     for (int32_t pass = 2; pass > 0; --pass)
-        run_pass(generate_small_blocks, PHASES_BULK);
-    std::printf("Finished ... Press any key ...");
+        run_pass(out, generate_small_blocks, PHASES_BULK);
+    std::fputs("Finished ... Press any key ...", out);
+    // The error flag stays set from the first failed write.
+    return std::fflush(out) == 0 && std::ferror(out) == 0;
 }

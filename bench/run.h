@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "allocator/zb_alloc.h"
 #include "bench/workload.h"
@@ -32,8 +33,9 @@ int64_t phase_release_all(allocator_pair pair);
 
 // " Mixed: " and the like, then the low 32 bits of `ticks` as a signed
 // number right-aligned in 16 characters, and a line break.
-void print_phase(const char* label, int64_t ticks);
+void print_phase(FILE* out, const char* label, int64_t ticks);
 
-// The whole report: banner, three tests of two passes, and the final prompt
-// (without a line break). Does not wait for the key.
-void bench_run();
+// The whole report to `out`: banner, three tests of two passes, and the
+// final prompt (without a line break). Does not wait for the key. Returns
+// false when any part of the report could not be written.
+bool bench_run(FILE* out);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 inline constexpr int32_t RECORD_COUNT = 10000;
 
@@ -29,7 +30,8 @@ void stats_add(size_stats* stats, uint32_t size);
 // The mixed size distribution, 1 byte to 1 MiB: exactly two draws.
 uint32_t draw_size();
 
-// Each fills all records in order and prints its header and summary line.
-void generate_ultra_random();
-void generate_sequential();
-void generate_small_blocks();
+// Each fills all records in order and writes its header and summary line
+// to `out`, the header before the first draw.
+void generate_ultra_random(FILE* out);
+void generate_sequential(FILE* out);
+void generate_small_blocks(FILE* out);

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "allocator/pool.h"
+#include "benchmarks/fresh_allocator.h"
 
 // ---- bump pointer ----------------------------------------------------------
 
@@ -51,16 +51,16 @@ struct free_list_class {
 };
 
 struct free_list_table {
-    free_list_class rows[POOL_ROWS];
+    free_list_class rows[BENCH_ROWS];
 };
 
 // blocks[row] per class, each of the class's largest request (at least one).
-inline free_list_table free_list_create_rows(const uint32_t (&blocks)[POOL_ROWS]) {
+inline free_list_table free_list_create_rows(const uint32_t (&blocks)[BENCH_ROWS]) {
     free_list_table table{};
-    for (int row = 0; row < POOL_ROWS; ++row) {
+    for (int row = 0; row < BENCH_ROWS; ++row) {
         free_list_class& c = table.rows[row];
-        c.min_size = pool_table[row].min_size;
-        c.max_size = pool_table[row].max_size;
+        c.min_size = zb::default_config::CLASSES[row].min_size;
+        c.max_size = zb::default_config::CLASSES[row].max_size;
         // Room for the link in the smallest class.
         c.block_size = c.max_size < sizeof(void*) ? uint32_t{sizeof(void*)} : c.max_size;
         const size_t count = blocks[row] > 0 ? blocks[row] : 1;
@@ -75,7 +75,7 @@ inline free_list_table free_list_create_rows(const uint32_t (&blocks)[POOL_ROWS]
 
 // `blocks` per class.
 inline free_list_table free_list_create(uint32_t blocks) {
-    uint32_t rows[POOL_ROWS];
+    uint32_t rows[BENCH_ROWS];
     for (uint32_t& n : rows)
         n = blocks;
     return free_list_create_rows(rows);

@@ -6,10 +6,9 @@
 
 #include <vector>
 
-#include "allocator/pool.h"
 #include "allocator/zb_alloc.h"
 #include "benchmarks/floors.h"
-#include "benchmarks/pool_reset.h"
+#include "benchmarks/fresh_allocator.h"
 
 namespace {
 
@@ -32,26 +31,26 @@ void floor_sizes(benchmark::internal::Benchmark* b) {
 void BM_pool_pair(benchmark::State& state) {
     const auto size = static_cast<uint32_t>(state.range(0));
     const auto fill = static_cast<uint32_t>(state.range(1));
-    pool_reset();
+    fresh_allocator();
 
     // Fill the class's first chunk with blocks of the same size until it
     // refuses one, then give back blocks in a scrambled order until the share
     // of taken slots is down to `fill`. The holes are scattered as in a long
     // run, and every fill is reachable despite fragmentation.
-    zb_pool& pool = pool_table[pool_row(size)];  // every size here has a class
-    const uint64_t total =
-        uint64_t{static_cast<uint32_t>(pool.slot_count)} * static_cast<uint32_t>(pool.slot_size);
+    const int row = zb::pool_row<zb::default_config>(size);  // every size here has a class
+    zb::zb_pool& pool = zb::pool_table<zb::default_config>[row];
+    const uint64_t total = zb::default_config::CLASSES[row].area_bytes;
     const auto taken = [&] { return total - pool.current->free_bytes; };
     std::vector<void*> filler;
     zb_free(zb_alloc(size));  // the chunk exists from here on
-    zb_chunk* const first = pool.current;
+    zb::zb_chunk* const first = pool.current;
     while (fill > 0 && pool.current->free_bytes >= size) {
         void* block = zb_alloc(size);
         if (pool.current != first) {  // placed in a second chunk: refused
-            zb_chunk* second = pool.current;
+            zb::zb_chunk* second = pool.current;
             zb_free(block);
             // A class that keeps empty chunks still has it; drop it here.
-            if (first->next != nullptr) chunk_release(&pool, second);
+            if (first->next != nullptr) zb::chunk_release<zb::default_config>(row, second);
             pool.current = first;
             break;
         }
@@ -78,7 +77,7 @@ void BM_pool_pair(benchmark::State& state) {
         static_cast<double>(total - pool.current->free_bytes) * 100.0 / static_cast<double>(total);
     for (void* block : filler)
         zb_free(block);
-    pool_reset();
+    fresh_allocator();
 }
 BENCHMARK(BM_pool_pair)->Apply(pool_sizes);
 

@@ -13,18 +13,18 @@
 // floors serve nothing above the largest class; the pool sends those to the
 // heap. ns_per_request counts a request's allocation and its release.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "allocator/zb_alloc.h"
 #include "bench/run.h"
 #include "bench/workload.h"
 #include "benchmarks/floors.h"
-#include "benchmarks/pool_reset.h"
+#include "benchmarks/fresh_allocator.h"
+#include "expected_report.h"
 #include "platform/system_malloc.h"
 
 namespace {
@@ -34,65 +34,53 @@ constexpr int PASSES = 2;
 
 using record_stream = std::vector<test_record>;
 
-// Output of the recording run goes nowhere: a JSON report may be on stdout.
-struct stdout_muted {
-    int saved;
-    stdout_muted() {
-        std::fflush(stdout);
-        saved = dup(STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    ~stdout_muted() {
-        std::fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-    }
-};
+// The recording run's generation lines, kept in a temporary file rather than
+// printed: a JSON report may be on stdout.
+std::string recorded_lines;
 
 // Six passes in the program's order: two of each workload.
 const std::vector<record_stream>& streams() {
     static const std::vector<record_stream> recorded = [] {
         std::vector<record_stream> passes;
-        pool_reset();
-        {
-            const stdout_muted muted;
-            void (*const generators[])() = {generate_ultra_random, generate_sequential,
-                                            generate_small_blocks};
-            for (int w = 0; w < 3; ++w) {
-                for (int pass = 0; pass < PASSES; ++pass) {
-                    generators[w]();
-                    passes.emplace_back(record_table, record_table + RECORD_COUNT);
-                    if (w == WORKLOAD_ULTRA_RANDOM) {
-                        phase_mixed(PAIR_PLATFORM);
-                        phase_final_release(PAIR_PLATFORM);
-                    } else {
-                        phase_allocate_all(PAIR_PLATFORM);
-                        phase_release_all(PAIR_PLATFORM);
-                    }
-                    phase_mixed(PAIR_ZB);
-                    phase_final_release(PAIR_ZB);
+        FILE* lines = std::tmpfile();
+        if (lines == nullptr) return passes;
+        fresh_allocator();
+        void (*const generators[])(FILE*) = {generate_ultra_random, generate_sequential,
+                                             generate_small_blocks};
+        for (int w = 0; w < 3; ++w) {
+            for (int pass = 0; pass < PASSES; ++pass) {
+                generators[w](lines);
+                passes.emplace_back(record_table, record_table + RECORD_COUNT);
+                if (w == WORKLOAD_ULTRA_RANDOM) {
+                    phase_mixed(PAIR_PLATFORM);
+                    phase_final_release(PAIR_PLATFORM);
+                } else {
+                    phase_allocate_all(PAIR_PLATFORM);
+                    phase_release_all(PAIR_PLATFORM);
                 }
+                phase_mixed(PAIR_ZB);
+                phase_final_release(PAIR_ZB);
             }
         }
-        pool_reset();
+        fresh_allocator();
+        std::rewind(lines);
+        char buffer[4096];
+        for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, lines)) > 0;)
+            recorded_lines.append(buffer, got);
+        std::fclose(lines);
         return passes;
     }();
     return recorded;
 }
 
-// The program's first summaries (total >> 20, or >> 10 for Small Blocks):
-// a different figure means the streams are not the program's.
+// The recording run printed the program's generation lines, or the streams
+// are not the program's.
 bool streams_are_the_programs() {
-    const uint32_t expected[] = {289, 294, 296, 279, 83, 83};
-    for (int p = 0; p < 3 * PASSES; ++p) {
-        uint32_t total = 0;
-        for (const test_record& r : streams()[p])
-            total += r.size;
-        if ((total >> (p < 4 ? 20 : 10)) != expected[p]) return false;
+    std::string expected;
+    for (const char* line : EXPECTED_REPORT) {
+        if (std::strstr(line, " - generating ... ") != nullptr) expected.append(line).append("\n");
     }
-    return true;
+    return streams().size() == 3 * PASSES && recorded_lines == expected;
 }
 
 enum phase_shape { SHAPE_MIXED, SHAPE_ALL };
@@ -136,9 +124,9 @@ phase_shape platform_shape(workload_id w) {
 }
 
 void BM_replay_zb_alloc(benchmark::State& state, workload_id w) {
-    pool_reset();
+    fresh_allocator();
     run_replay(state, w, SHAPE_MIXED, PAIR_ZB);
-    pool_reset();
+    fresh_allocator();
 }
 
 void BM_replay_malloc(benchmark::State& state, workload_id w) {
@@ -167,14 +155,14 @@ void bump_free_fn(void*) {}
 
 void BM_replay_free_list(benchmark::State& state, workload_id w) {
     // Enough blocks per class for every request of the busiest pass.
-    uint32_t blocks[POOL_ROWS] = {};
+    uint32_t blocks[BENCH_ROWS] = {};
     for (int pass = 0; pass < PASSES; ++pass) {
-        uint32_t rows[POOL_ROWS] = {};
+        uint32_t rows[BENCH_ROWS] = {};
         for (const test_record& r : streams()[w * PASSES + pass]) {
-            const int row = pool_row(r.size);
-            if (row < POOL_ROWS) ++rows[row];
+            const int row = zb::pool_row<zb::default_config>(r.size);
+            if (row < BENCH_ROWS) ++rows[row];
         }
-        for (int row = 0; row < POOL_ROWS; ++row)
+        for (int row = 0; row < BENCH_ROWS; ++row)
             blocks[row] = rows[row] > blocks[row] ? rows[row] : blocks[row];
     }
     replay_free_list = free_list_create_rows(blocks);

@@ -15,10 +15,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "allocator/pool.h"
 #include "allocator/zb_alloc.h"
 #include "benchmarks/floors.h"
-#include "benchmarks/pool_reset.h"
+#include "benchmarks/fresh_allocator.h"
 #include "platform/system_malloc.h"
 
 namespace {
@@ -122,9 +121,9 @@ void churn_args(benchmark::internal::Benchmark* b) {
 }
 
 void BM_churn_zb_alloc(benchmark::State& state) {
-    pool_reset();
+    fresh_allocator();
     churn(state, pool_side::alloc, pool_side::release);
-    pool_reset();
+    fresh_allocator();
 }
 BENCHMARK(BM_churn_zb_alloc)->Apply(churn_args);
 
@@ -140,16 +139,16 @@ void BM_churn_free_list(benchmark::State& state) {
     // Share of each class in the mix, from a sample of the same stream,
     // with room for the sampling error; every class keeps at least one.
     churn_random sample{0x5EED0000u + static_cast<uint64_t>(mix)};
-    uint32_t hits[POOL_ROWS] = {};
+    uint32_t hits[BENCH_ROWS + 1] = {};
     constexpr uint32_t SAMPLES = 100000;
     for (uint32_t k = 0; k < SAMPLES; ++k)
-        ++hits[pool_row(churn_size(&sample, mix))];
-    uint32_t blocks[POOL_ROWS];
+        ++hits[zb::pool_row<zb::default_config>(churn_size(&sample, mix))];
+    uint32_t blocks[BENCH_ROWS];
     double reserve = 0;
-    for (int row = 0; row < POOL_ROWS; ++row) {
+    for (int row = 0; row < BENCH_ROWS; ++row) {
         const double share = static_cast<double>(hits[row]) / SAMPLES;
         blocks[row] = hits[row] == 0 ? 1 : static_cast<uint32_t>(n * share * 1.1) + 1024;
-        reserve += static_cast<double>(blocks[row]) * pool_table[row].max_size;
+        reserve += static_cast<double>(blocks[row]) * zb::default_config::CLASSES[row].max_size;
     }
     if (reserve > FLOOR_RESERVE_LIMIT) {
         state.SkipWithError("the floor would reserve more than 16 GiB");

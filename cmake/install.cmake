@@ -6,13 +6,13 @@ include(CMakePackageConfigHelpers)
 
 install(TARGETS zolbin_bench RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The allocator needs the random source, the process heap and the pages of
-# its ownership index at link time.
-install(TARGETS zb_allocator zb_common zb_platform_heap zb_platform_pages
+# One archive (the allocator with its random source and process heap) and
+# one header, included as <zolbin/zb_alloc.h>.
+install(TARGETS zb_allocator
     EXPORT zolbinTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/allocator/zb_alloc.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zolbin/allocator)
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zolbin)
 
 set(ZB_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zolbin)
 install(EXPORT zolbinTargets NAMESPACE zolbin:: DESTINATION ${ZB_CMAKE_DIR})

@@ -1,3 +1,7 @@
 #include "common/random_source.h"
 
-uint32_t random_source = 1;
+namespace zb {
+
+uint32_t random_source = RANDOM_START;
+
+}  // namespace zb

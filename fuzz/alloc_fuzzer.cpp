@@ -1,16 +1,32 @@
-// Fuzzes the allocator against the reference model. The input is a stream
-// of operations; after each one the harness checks the invariants, the
-// placement and draw count against the model, the patterns of released
-// blocks, and that a bad release changed nothing. Any difference aborts.
+// Fuzzes the allocator against the reference model, through the same entry
+// points as zb_alloc and zb_free, over chunks of 16 to 64 slots
+// (small_config): a few operations fill a chunk, grow a ring or empty a
+// chunk, so short inputs reach every path. The input is a stream of
+// operations; after each one the harness compares placement, draws, rings
+// and free bytes with the model and runs the invariant checker on the row
+// touched, and every 64 operations it compares every map and checks every
+// row. Any difference aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 
+#include "fuzz/small_allocator.h"
 #include "tests/support/model_harness.h"
+#include "tests/support/small_config.h"
 
 namespace {
+
+constexpr auto& CLASSES = small_config::CLASSES;
+constexpr int ROWS = static_cast<int>(std::size(CLASSES));
+constexpr uint32_t LARGEST = CLASSES[ROWS - 1].max_size;
+
+// Far above what the configuration needs, and small enough that a refused
+// request costs nothing.
+constexpr uint32_t HEAP_LIMIT = 1u << 20;
+constexpr size_t LIVE_LIMIT = 256;  // rings of up to about 50 chunks
+constexpr uint32_t BURST_LIMIT = 64;
 
 struct input {
     const uint8_t* data;
@@ -30,56 +46,38 @@ uint32_t word(input& in) {
     return byte(in) | byte(in) << 8;
 }
 
-uint32_t dword(input& in) {
-    return word(in) | word(in) << 16;
-}
-
-// Sizes on and around every class boundary, anywhere in a class, on the
-// heap path, and far beyond what the heap gives.
+// A class's bounds and their neighbours, a size anywhere in a class, the
+// heap path, and sizes the heap refuses.
 uint32_t decode_size(input& in) {
-    static const uint32_t edges[] = {0,     1,     2,      3,      4,      5,        8,
-                                     9,     128,   255,    256,    257,    384,      385,
-                                     4095,  4096,  4097,   5120,   5121,   65535,    65536,
-                                     65537, 69632, 524287, 524288, 524289, 1u << 20, UINT32_MAX};
-    static const uint32_t tops[] = {4, 256, 4096, 65536, 524288};
     const uint32_t mode = byte(in) % 4;
+    const int row = static_cast<int>(byte(in) % ROWS);
+    const zb::pool_geometry& g = CLASSES[row];
     switch (mode) {
-        case 0:
+        case 0: {
+            const uint32_t edges[] = {g.min_size, g.min_size + 1, g.max_size, g.max_size + 1};
             return edges[byte(in) % std::size(edges)];
-        case 1: {
-            const uint32_t edge = edges[byte(in) % std::size(edges)];
-            const auto delta = static_cast<int32_t>(static_cast<int8_t>(byte(in)));
-            return edge + static_cast<uint32_t>(delta);
         }
-        case 2: {
-            const uint32_t row = byte(in) % 5;
-            const uint32_t low = row == 0 ? 0 : tops[row - 1];
-            return low + 1 + dword(in) % (tops[row] - low);
-        }
+        case 1:
+            return g.min_size + 1 + word(in) % (g.max_size - g.min_size);
+        case 2:
+            return LARGEST + 1 + byte(in) * 8;
         default:
-            return 524289 + word(in) * 8;
+            return byte(in) % 2 == 0 ? UINT32_MAX : HEAP_LIMIT + 1 + word(in);
     }
 }
 
-// Live blocks are capped so that an input cannot take the process's memory,
-// but high enough that bursts fill chunks of every class, row 1 included.
-constexpr size_t LIVE_LIMIT = 40000;
-constexpr uint64_t LIVE_BYTES_LIMIT = 24u << 20;
-constexpr uint32_t HEAP_LIMIT = 64u << 20;
+// Bad releases made over the whole fuzzing run, by kind, printed at exit.
+uint64_t bad_total[BAD_KINDS] = {};
 
-uint64_t live_bytes(const model_harness& h) {
-    uint64_t total = 0;
-    for (const live_block& b : h.live)
-        total += b.size;
-    return total;
-}
-
-bool room_for(const model_harness& h, uint32_t size, uint64_t& bytes) {
-    if (h.live.size() >= LIVE_LIMIT || bytes + (size > HEAP_LIMIT ? 0 : size) > LIVE_BYTES_LIMIT) {
-        return false;
-    }
-    bytes += size > HEAP_LIMIT ? 0 : size;
-    return true;
+void print_bad_total() {
+    std::fprintf(stderr,
+                 "bad releases tried: null %llu, twice %llu, inside a block %llu, off a slot "
+                 "boundary %llu, anywhere in a chunk %llu\n",
+                 static_cast<unsigned long long>(bad_total[BAD_NULL]),
+                 static_cast<unsigned long long>(bad_total[BAD_TWICE]),
+                 static_cast<unsigned long long>(bad_total[BAD_INSIDE]),
+                 static_cast<unsigned long long>(bad_total[BAD_OFF_BOUNDARY]),
+                 static_cast<unsigned long long>(bad_total[BAD_ANYWHERE]));
 }
 
 void check(const char* fault) {
@@ -88,46 +86,50 @@ void check(const char* fault) {
     std::abort();
 }
 
+void alloc_or_release(model_harness& h, uint32_t size, uint32_t pick) {
+    if (h.live.size() >= LIVE_LIMIT) {
+        check(harness_release(h, pick));
+    } else {
+        check(harness_alloc(h, size));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static model_harness h;
-    harness_start(h, HEAP_LIMIT);
+    static const int printed_at_exit = std::atexit(print_bad_total);
+    (void)printed_at_exit;
+    harness_start(h, HEAP_LIMIT, small_allocator());
+    h.check_touched_row = true;
+    h.full_check_every = 64;
     input in{data, size};
-    uint64_t bytes = 0;  // live bytes, a bound kept without rescanning
     while (more(in)) {
         const uint32_t op = byte(in) % 8;
-        if (op <= 2 || op == 6) {
-            const int failures = op == 6 ? 1 + static_cast<int>(byte(in) % 3) : 0;
-            const uint32_t size = decode_size(in);
-            if (!room_for(h, size, bytes)) {
-                check(harness_release(h, size));
-                bytes = live_bytes(h);
-                continue;
-            }
-            harness_fail_next(h, failures);
-            check(harness_alloc(h, size));
-            harness_fail_next(h, 0);
+        if (op <= 2) {
+            alloc_or_release(h, decode_size(in), 0);
         } else if (op <= 4) {
             check(harness_release(h, word(in)));
-            bytes = live_bytes(h);
         } else if (op == 5) {
             const auto kind = static_cast<bad_release_kind>(byte(in) % BAD_KINDS);
             const uint32_t pick = word(in);
-            check(harness_bad_release(h, kind, pick, dword(in)));
+            check(harness_bad_release(h, kind, pick, word(in)));
+        } else if (op == 6) {
+            // The next one to three heap requests fail: a first chunk, a
+            // growth or a large block is refused.
+            harness_fail_next(h, 1 + static_cast<int>(byte(in) % 3));
+            alloc_or_release(h, decode_size(in), 0);
+            harness_fail_next(h, 0);
         } else {
-            // A burst of one size fills chunks and grows rings. Placement and
-            // draws are compared at every request, the whole state after.
-            const uint32_t count = 1 + byte(in) * 160;
-            const uint32_t size = decode_size(in);
-            h.full_check_every = 1 << 30;
-            for (uint32_t i = 0; i < count && room_for(h, size, bytes); ++i) {
-                check(harness_alloc(h, size));
-            }
-            h.full_check_every = 1;
-            check(harness_check(h));
+            // A burst of one size fills chunks and grows rings.
+            const uint32_t count = 1 + byte(in) % BURST_LIMIT;
+            const uint32_t burst_size = decode_size(in);
+            for (uint32_t i = 0; i < count; ++i)
+                alloc_or_release(h, burst_size, i);
         }
     }
+    for (int kind = 0; kind < BAD_KINDS; ++kind)
+        bad_total[kind] += h.bad_tried[kind];
     check(harness_finish(h));
     return 0;
 }

@@ -9,9 +9,12 @@ void platform_console_open();
 // Needs: nothing; standard input may be a terminal, a file, a pipe, at end of
 // input or closed.
 // Waits for one key press without echo and without Enter, then returns.
-// On a terminal the rest of a special key's escape sequence is read too, so
-// none of it reaches the next program; the terminal's settings are restored
-// on return and before the process ends by SIGTERM or SIGHUP. Ctrl-C while
-// waiting counts as a key press. Not a terminal: reads one byte; end of
-// input or a read error returns at once.
+// On a terminal the rest of a special key's escape sequence is read too, and
+// whatever else was typed ahead or pasted is discarded, so none of it reaches
+// the next program. The terminal's settings are restored on return, while
+// the process is stopped (Ctrl-Z; key mode comes back when it continues in
+// the foreground), and before any signal still at its default action ends
+// the process, which then dies of that signal. Ctrl-C while waiting counts
+// as a key press. Not a terminal: reads one byte; end of input or a read
+// error returns at once.
 void platform_console_wait_key();

@@ -14,29 +14,103 @@ namespace {
 constexpr long SEQUENCE_GAP_NS = 100L * 1000 * 1000;
 constexpr int SEQUENCE_MAX = 32;
 
-// Signals that end the process: the terminal is put back first.
-constexpr int ENDING_SIGNALS[] = {SIGTERM, SIGHUP, SIGQUIT};
-constexpr int ENDING_COUNT = sizeof(ENDING_SIGNALS) / sizeof(ENDING_SIGNALS[0]);
+// Signals whose default action does not end the process, or that cannot be
+// caught. Every other signal that is still at its default action while the
+// key is awaited ends the process with the terminal put back first.
+constexpr int SIGNALS_NOT_ENDING[] = {SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGURG, SIGWINCH};
+// Stop the process: the terminal is put back while it is stopped, and key
+// mode taken again when it continues.
+constexpr int SIGNALS_STOPPING[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
-// Shared with the handlers, hence plain globals.
+enum signal_role { ROLE_NONE, ROLE_INTERRUPT, ROLE_ENDING, ROLE_STOPPING, ROLE_CONTINUE };
+
+// Shared with the handlers, hence plain globals. The handlers run with every
+// signal of this module held back (action_mask), so they never nest.
 termios saved_settings;
-volatile sig_atomic_t settings_changed = 0;
+termios key_settings;
+volatile sig_atomic_t key_wanted = 0;   // between taking and giving back the terminal
+volatile sig_atomic_t in_key_mode = 0;  // the terminal holds key_settings now
 volatile sig_atomic_t interrupted = 0;
+sigset_t action_mask;
+struct sigaction previous_actions[NSIG];
+signal_role roles[NSIG];
+
+template <int N>
+bool listed(const int (&signals)[N], int sig) {
+    for (const int s : signals) {
+        if (s == sig) return true;
+    }
+    return false;
+}
+
+// What this module does with `sig`, given its disposition before the wait.
+// Ctrl-C is the one key that arrives as a signal, whatever was set before; a
+// signal that was ignored or handled elsewhere is left alone.
+signal_role role_of(int sig, const struct sigaction& before) {
+    if (sig == SIGINT) return ROLE_INTERRUPT;
+    if (sig == SIGCONT) return ROLE_CONTINUE;
+    if (before.sa_handler != SIG_DFL || (before.sa_flags & SA_SIGINFO) != 0) return ROLE_NONE;
+    if (listed(SIGNALS_STOPPING, sig)) return ROLE_STOPPING;
+    if (listed(SIGNALS_NOT_ENDING, sig)) return ROLE_NONE;
+    return ROLE_ENDING;
+}
 
 void restore_terminal() {
-    if (settings_changed) tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
+    if (!in_key_mode) return;
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
+    in_key_mode = 0;
 }
 
-void on_interrupt(int) {
-    interrupted = 1;
+// Only from the foreground: a program in the background that changed the
+// terminal would take it from the shell in front.
+void take_key_mode() {
+    if (!key_wanted || tcgetpgrp(STDIN_FILENO) != getpgrp()) return;
+    tcsetattr(STDIN_FILENO, TCSANOW, &key_settings);
+    in_key_mode = 1;
 }
 
-void on_ending(int sig) {
-    restore_terminal();
-    settings_changed = 0;
-    // Still blocked inside the handler: delivered, by default, on return.
-    signal(sig, SIG_DFL);
-    raise(sig);
+void on_signal(int sig);
+
+void install(int sig) {
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    action.sa_mask = action_mask;
+    sigaction(sig, &action, nullptr);
+}
+
+void on_signal(int sig) {
+    const int saved_errno = errno;
+    switch (roles[sig]) {
+        case ROLE_INTERRUPT:
+            interrupted = 1;
+            break;
+        case ROLE_ENDING:
+            restore_terminal();
+            // Still blocked inside the handler: delivered, by default, on return.
+            signal(sig, SIG_DFL);
+            raise(sig);
+            break;
+        case ROLE_STOPPING: {
+            restore_terminal();
+            signal(sig, SIG_DFL);
+            sigset_t only;
+            sigemptyset(&only);
+            sigaddset(&only, sig);
+            sigprocmask(SIG_UNBLOCK, &only, nullptr);
+            raise(sig);  // stops here, unless the kernel discards it (orphaned group)
+            sigprocmask(SIG_BLOCK, &only, nullptr);
+            install(sig);
+            take_key_mode();
+            break;
+        }
+        case ROLE_CONTINUE:
+            // Also after a SIGSTOP, which no handler sees.
+            take_key_mode();
+            break;
+        case ROLE_NONE:
+            break;
+    }
+    errno = saved_errno;
 }
 
 // Waits for one byte of standard input with SIGINT let through only while
@@ -91,36 +165,31 @@ void platform_console_open() {
 }
 
 void platform_console_wait_key() {
-    // Everything is set up with the signals held back, so a handler never
-    // sees half-saved settings.
-    sigset_t held;
-    sigemptyset(&held);
-    sigaddset(&held, SIGINT);
-    for (int sig : ENDING_SIGNALS)
-        sigaddset(&held, sig);
+    // Every signal this module takes is held back while the handlers and
+    // the settings are set up and taken down, so a handler never sees them
+    // half done.
+    sigemptyset(&action_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        roles[sig] = ROLE_NONE;
+        if (sigaction(sig, nullptr, &previous_actions[sig]) != 0) continue;  // reserved
+        roles[sig] = role_of(sig, previous_actions[sig]);
+        if (roles[sig] != ROLE_NONE) sigaddset(&action_mask, sig);
+    }
     sigset_t original;
-    sigprocmask(SIG_BLOCK, &held, &original);
-
-    struct sigaction action {};
-    sigemptyset(&action.sa_mask);
-    action.sa_handler = on_interrupt;
-    struct sigaction previous_interrupt {};
-    sigaction(SIGINT, &action, &previous_interrupt);
-    action.sa_handler = on_ending;
-    struct sigaction previous_ending[ENDING_COUNT];
-    for (int i = 0; i < ENDING_COUNT; ++i) {
-        sigaction(ENDING_SIGNALS[i], &action, &previous_ending[i]);
+    sigprocmask(SIG_BLOCK, &action_mask, &original);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (roles[sig] != ROLE_NONE) install(sig);
     }
 
     interrupted = 0;
     const bool terminal = tcgetattr(STDIN_FILENO, &saved_settings) == 0;
     if (terminal) {
-        termios key_mode = saved_settings;
-        key_mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);  // ISIG stays: Ctrl-C
-        key_mode.c_cc[VMIN] = 1;
-        key_mode.c_cc[VTIME] = 0;
-        settings_changed = 1;
-        tcsetattr(STDIN_FILENO, TCSANOW, &key_mode);
+        key_settings = saved_settings;
+        key_settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);  // ISIG stays: Ctrl-C
+        key_settings.c_cc[VMIN] = 1;
+        key_settings.c_cc[VTIME] = 0;
+        key_wanted = 1;
+        take_key_mode();  // in the background: when brought to the front
     }
 
     // Only SIGINT stays blocked outside the waits.
@@ -133,14 +202,15 @@ void platform_console_wait_key() {
     const int first = read_byte(&wait_mask, nullptr);
     if (terminal && first >= 0) swallow_rest_of_key(first, &wait_mask);
 
-    sigprocmask(SIG_BLOCK, &held, nullptr);
+    sigprocmask(SIG_BLOCK, &action_mask, nullptr);
+    // Typed ahead or pasted after the key: not for the shell to run.
+    if (in_key_mode) tcflush(STDIN_FILENO, TCIFLUSH);
+    key_wanted = 0;
     restore_terminal();
-    settings_changed = 0;
-    // Pending signals reach this module's handlers, which are harmless now,
-    // before the previous ones come back.
+    // Pending signals reach this module's handlers, which only end or stop
+    // the process now, before the previous ones come back.
     sigprocmask(SIG_SETMASK, &original, nullptr);
-    sigaction(SIGINT, &previous_interrupt, nullptr);
-    for (int i = 0; i < ENDING_COUNT; ++i) {
-        sigaction(ENDING_SIGNALS[i], &previous_ending[i], nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (roles[sig] != ROLE_NONE) sigaction(sig, &previous_actions[sig], nullptr);
     }
 }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace zb {
+
 // Needs: nothing; any size, 0 and 4294967295 included.
 // Returns: a block of exactly `size` bytes, uninitialised, or null when the
 // heap has none. Reports no error in any other way.
@@ -14,3 +16,5 @@ void* platform_heap_alloc(uint32_t size);
 // Needs: null, or a block returned by platform_heap_alloc and not given back
 // since. Gives the block back; null does nothing.
 void platform_heap_free(void* block);
+
+}  // namespace zb

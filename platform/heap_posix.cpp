@@ -2,6 +2,8 @@
 
 #include "platform/heap.h"
 
+namespace zb {
+
 void* platform_heap_alloc(uint32_t size) {
     return std::malloc(size);
 }
@@ -9,3 +11,5 @@ void* platform_heap_alloc(uint32_t size) {
 void platform_heap_free(void* block) {
     std::free(block);
 }
+
+}  // namespace zb

@@ -5,7 +5,11 @@
 
 #include <cstddef>
 
+namespace zb {
+
 // Needs: bytes > 0, a multiple of the page size.
 // Returns: `bytes` of zeroed, writable memory, or null when the system has
 // none. The memory is never given back.
 void* platform_pages_alloc(size_t bytes);
+
+}  // namespace zb

@@ -2,7 +2,7 @@
 
 #include "platform/pages.h"
 
-void* platform_pages_alloc(size_t bytes) {
+void* zb::platform_pages_alloc(size_t bytes) {
     // Anonymous pages read as zero and cost nothing until written.
     void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return pages == MAP_FAILED ? nullptr : pages;

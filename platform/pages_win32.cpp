@@ -2,7 +2,7 @@
 
 #include "platform/pages.h"
 
-void* platform_pages_alloc(size_t bytes) {
+void* zb::platform_pages_alloc(size_t bytes) {
     // Committed pages read as zero.
     return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }

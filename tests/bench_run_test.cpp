@@ -2,27 +2,18 @@
 // what it prints, and what it leaves behind.
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "allocator/pool.h"
 #include "bench/run.h"
 #include "tests/support/allocator_state.h"
+#include "tests/support/report_check.h"
 #include "tests/support/test_heap.h"
 #include "tests/support/test_malloc.h"
 
 namespace {
-
-const char* const PROMPT = "Finished ... Press any key ...";
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 class bench_run_test : public testing::Test {
 protected:
@@ -34,32 +25,26 @@ protected:
         allocator_reset();
         test_malloc_reset();
     }
-    static std::vector<std::string> run() {
-        testing::internal::CaptureStdout();
-        bench_run();
-        const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_TRUE(out.ends_with(std::string("\n") + PROMPT));
-        std::vector<std::string> lines = lines_of(out);
-        EXPECT_EQ(lines.size(), 44u);  // the prompt has no line break
-        return lines;
+    static std::string run() {
+        bool written = false;
+        const std::string out = output_of([&](FILE* sink) { written = bench_run(sink); });
+        EXPECT_TRUE(written);
+        return out;
     }
 };
 
-TEST_F(bench_run_test, leaves_one_empty_chunk_per_class_and_nothing_else) {
-    const std::vector<std::string> lines = run();
-    ASSERT_EQ(lines.size(), 44u);
-    EXPECT_EQ(lines[1], "Ultra-Random Test - generating ...  289mb from 1b to 1024kb ... Ok!");
-    EXPECT_EQ(lines[36], "Small Blocks Test - generating ...  83kb from 1b to 16b ... Ok!");
+TEST_F(bench_run_test, prints_the_report_and_leaves_one_empty_chunk_per_class_and_nothing_else) {
+    expect_report(run());
 
-    for (int row = 0; row < POOL_ROWS; ++row) {
+    for (int row = 0; row < zb::ROWS_OF<zb::default_config>; ++row) {
         SCOPED_TRACE(row);
-        const zb_pool& pool = pool_table[row];
+        const zb_pool& pool = zb::pool_table<zb::default_config>[row];
         const std::vector<zb_chunk*> ring = ring_of(pool);
         ASSERT_EQ(ring.size(), 1u);
         EXPECT_EQ(ring[0]->next, nullptr);
-        EXPECT_EQ(ring[0]->free_bytes, static_cast<uint32_t>(pool.slot_count * pool.slot_size));
+        EXPECT_EQ(ring[0]->free_bytes, zb::default_config::CLASSES[row].area_bytes);
     }
-    EXPECT_EQ(pool_table_check(), nullptr);
+    EXPECT_EQ(zb::pool_table_check<zb::default_config>(), nullptr);
     EXPECT_EQ(test_heap_live_blocks(), 5u);
     EXPECT_EQ(test_heap_bad_frees(), 0u);
     EXPECT_EQ(test_malloc_live_blocks(), 0u);
@@ -73,20 +58,62 @@ TEST_F(bench_run_test, finishes_and_gives_everything_back_when_memory_runs_short
     // malloc above 64 KiB get null, which the driver stores and releases.
     test_heap_fail_above(1u << 20);
     test_malloc_fail_above(1u << 16);
-    const std::vector<std::string> lines = run();
-    ASSERT_EQ(lines.size(), 44u);
-    EXPECT_EQ(lines[43], PROMPT);
+    // Refused requests leave out some of the allocator's draws, so the later
+    // generation lines differ; every other line keeps its shape.
+    const std::vector<std::string> lines = report_lines(run());
+    ASSERT_EQ(lines.size(), static_cast<size_t>(EXPECTED_REPORT_LINES));
+    for (int i = 0; i < EXPECTED_REPORT_LINES; ++i) {
+        const std::string expected = EXPECTED_REPORT[i];
+        if (expected.find(" - generating ... ") != std::string::npos) continue;
+        EXPECT_TRUE(report_line_matches(expected, lines[i])) << "line " << i << ": " << lines[i];
+    }
 
-    EXPECT_EQ(ring_of(pool_table[0]).size(), 1u);
-    EXPECT_EQ(ring_of(pool_table[1]).size(), 1u);
-    for (int row = 2; row < POOL_ROWS; ++row)
-        EXPECT_EQ(pool_table[row].current, nullptr);
-    EXPECT_EQ(pool_table_check(), nullptr);
+    EXPECT_EQ(ring_of(zb::pool_table<zb::default_config>[0]).size(), 1u);
+    EXPECT_EQ(ring_of(zb::pool_table<zb::default_config>[1]).size(), 1u);
+    for (int row = 2; row < zb::ROWS_OF<zb::default_config>; ++row)
+        EXPECT_EQ(zb::pool_table<zb::default_config>[row].current, nullptr);
+    EXPECT_EQ(zb::pool_table_check<zb::default_config>(), nullptr);
     EXPECT_EQ(test_heap_live_blocks(), 2u);
     EXPECT_EQ(test_heap_bad_frees(), 0u);
     EXPECT_EQ(test_malloc_live_blocks(), 0u);
     EXPECT_EQ(test_malloc_bad_frees(), 0u);
     EXPECT_GT(test_malloc_null_frees(), 0u);
+}
+
+TEST_F(bench_run_test, says_so_when_the_report_could_not_be_written) {
+    // A stream open for reading only: every write fails.
+    const std::string path = testing::TempDir() + "bench_run_refusing_sink";
+    FILE* created = std::fopen(path.c_str(), "w");
+    ASSERT_NE(created, nullptr);
+    std::fclose(created);
+    FILE* refusing = std::fopen(path.c_str(), "r");
+    ASSERT_NE(refusing, nullptr);
+    EXPECT_FALSE(bench_run(refusing));
+    std::fclose(refusing);
+    std::remove(path.c_str());
+    EXPECT_EQ(zb::pool_table_check<zb::default_config>(), nullptr);
+    EXPECT_EQ(test_malloc_live_blocks(), 0u);
+}
+
+// The checker the report tests rely on: a ticks field takes a number of its
+// own width and nothing else.
+TEST(report_line, a_ticks_field_takes_a_right_aligned_number_of_its_width_only) {
+    struct line_case {
+        const char* line;
+        bool matches;
+    };
+    const char* const expected = " Free:  ####";
+    const line_case cases[] = {
+        {" Free:    42", true},   {" Free:  1234", true},  {" Free:    -7", true},
+        {" Free:   -42", true},   {" Free:     0", true},  {" Free:   42", false},
+        {" Free:     42", false}, {" Free:  42  ", false}, {" Free:      ", false},
+        {" Free:     -", false},  {" Free:   4-2", false}, {" Mixed:   42", false},
+        {" Free:   x42", false},  {" Free: 12345", false},
+    };
+    for (const line_case& c : cases)
+        EXPECT_EQ(report_line_matches(expected, c.line), c.matches) << "'" << c.line << "'";
+    EXPECT_TRUE(report_line_matches("Zolbin", "Zolbin"));
+    EXPECT_FALSE(report_line_matches("Zolbin", "Zolbin "));
 }
 
 }  // namespace

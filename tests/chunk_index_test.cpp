@@ -11,8 +11,10 @@
 namespace {
 
 using chunk_index_test = allocator_test;
+using zb::default_config;
+using zb::pool_table;
 
-constexpr uintptr_t GRANULE = uintptr_t{1} << INDEX_GRANULE_SHIFT;
+constexpr uintptr_t GRANULE = uintptr_t{1} << zb::chunk_index<default_config>::GRANULE_SHIFT;
 
 // Blocks that are only recorded, never touched: an address range the heap
 // does not use while the fixture holds no chunk.
@@ -25,7 +27,7 @@ zb_chunk* fake(uintptr_t a) {
 // The chunk that owns `a`, as zb_free decides it: the index's candidate
 // and the block's bounds.
 uintptr_t owner(uintptr_t a, const uintptr_t (&begins)[3], const uint32_t (&bytes)[3]) {
-    const uintptr_t entry = chunk_index_find(a);
+    const uintptr_t entry = zb::index_find<default_config>(a);
     if (entry == 0) return 0;
     for (int k = 0; k < 3; ++k) {
         if (entry == (begins[k] | static_cast<uintptr_t>(k))) {
@@ -45,10 +47,11 @@ TEST_F(chunk_index_test, every_byte_finds_its_block_and_no_other) {
     const uintptr_t c = (b + bytes[1] + 3 * GRANULE) & ~(GRANULE - 1);
     const uintptr_t begins[3] = {a, b, c};
     for (int k = 0; k < 3; ++k)
-        ASSERT_TRUE(chunk_index_add(fake(begins[k]), bytes[k], k));
-    EXPECT_EQ(chunk_index_entries(), chunk_index_span(fake(a), bytes[0]) +
-                                         chunk_index_span(fake(b), bytes[1]) +
-                                         chunk_index_span(fake(c), bytes[2]));
+        ASSERT_TRUE(zb::index_add<default_config>(fake(begins[k]), bytes[k], k));
+    EXPECT_EQ(zb::chunk_index<default_config>::entries,
+              zb::index_span<default_config>(a, bytes[0]) +
+                  zb::index_span<default_config>(b, bytes[1]) +
+                  zb::index_span<default_config>(c, bytes[2]));
 
     struct probe {
         uintptr_t address;
@@ -72,76 +75,87 @@ TEST_F(chunk_index_test, every_byte_finds_its_block_and_no_other) {
         EXPECT_EQ(owner(p.address, begins, bytes), p.owner) << "address " << p.address - BASE;
 
     // Forgetting a leaves its neighbour whole.
-    chunk_index_remove(fake(a), bytes[0]);
+    zb::index_remove<default_config>(fake(a), bytes[0]);
     EXPECT_EQ(owner(a, begins, bytes), 0u);
     EXPECT_EQ(owner(b - 1, begins, bytes), 0u);
     EXPECT_EQ(owner(b, begins, bytes), b);
-    chunk_index_remove(fake(b), bytes[1]);
-    chunk_index_remove(fake(c), bytes[2]);
-    EXPECT_EQ(chunk_index_entries(), 0u);
+    zb::index_remove<default_config>(fake(b), bytes[1]);
+    zb::index_remove<default_config>(fake(c), bytes[2]);
+    EXPECT_EQ(zb::chunk_index<default_config>::entries, 0u);
     // An entry has no room for the row beside an address off 8 bytes.
-    EXPECT_FALSE(chunk_index_add(fake(BASE + 4), bytes[0], 1));
-    EXPECT_EQ(chunk_index_entries(), 0u);
-    EXPECT_EQ(chunk_index_find(c), 0u);
+    EXPECT_FALSE(zb::index_add<default_config>(fake(BASE + 4), bytes[0], 1));
+    EXPECT_EQ(zb::chunk_index<default_config>::entries, 0u);
+    EXPECT_EQ(zb::index_find<default_config>(c), 0u);
 }
+
+// Row 3 of the program's classes, where the lies are planted.
+constexpr int ROW = 2;
+constexpr zb::pool_geometry G = default_config::CLASSES[ROW];
 
 // Each lie planted in a sound allocator, then taken back.
 struct lie_case {
     const char* name;
     const char* fault;
-    void (*plant)(zb_pool& pool, zb_chunk* c);
-    void (*restore)(zb_pool& pool, zb_chunk* c);
+    void (*plant)(zb_chunk* c);
+    void (*restore)(zb_chunk* c);
 };
+
+void forget(zb_chunk* c) {
+    zb::index_remove<default_config>(c, G.chunk_bytes);
+}
+void record(zb_chunk* c, int row) {
+    ASSERT_TRUE(zb::index_add<default_config>(c, G.chunk_bytes, row));
+}
 
 const lie_case LIE_CASES[] = {
     {"a run bound below a free run", "run bound below a free run",
-     [](zb_pool&, zb_chunk* c) { c->run_bound = 2; },
-     [](zb_pool& pool, zb_chunk* c) {
-         c->run_bound = static_cast<uint16_t>(pool_longest_run(&pool));
-     }},
-    {"a run bound above any request", "run bound above the longest request",
-     [](zb_pool& pool, zb_chunk* c) {
-         c->run_bound = static_cast<uint16_t>(pool_longest_run(&pool) + 1);
-     },
-     [](zb_pool& pool, zb_chunk* c) {
-         c->run_bound = static_cast<uint16_t>(pool_longest_run(&pool));
-     }},
+     [](zb_chunk* c) { c->run_bound = 2; },
+     [](zb_chunk* c) { c->run_bound = static_cast<uint16_t>(G.longest_run); }},
+    {"a run bound above any request", "run bound above the largest request",
+     [](zb_chunk* c) { c->run_bound = static_cast<uint16_t>(G.longest_run + 1); },
+     [](zb_chunk* c) { c->run_bound = static_cast<uint16_t>(G.longest_run); }},
+    {"a group bound below a free run", "group bound below a free run",
+     [](zb_chunk* c) { c->group_bounds[0] = 2; },
+     [](zb_chunk* c) { c->group_bounds[0] = static_cast<uint8_t>(G.longest_run); }},
+    {"a group bound above any request", "group bound above the largest request",
+     [](zb_chunk* c) { c->group_bounds[7] = static_cast<uint8_t>(G.longest_run + 1); },
+     [](zb_chunk* c) { c->group_bounds[7] = static_cast<uint8_t>(G.longest_run); }},
     {"an index that names another row", "the index names another row",
-     [](zb_pool& pool, zb_chunk* c) {
-         chunk_forget(&pool, c);
-         chunk_index_add(c, chunk_bytes(&pool), 4);
+     [](zb_chunk* c) {
+         forget(c);
+         record(c, 4);
      },
-     [](zb_pool& pool, zb_chunk* c) {
-         chunk_index_remove(c, chunk_bytes(&pool));
-         chunk_index_add(c, chunk_bytes(&pool), 2);
+     [](zb_chunk* c) {
+         forget(c);
+         record(c, ROW);
      }},
-    {"an index that forgot a chunk", "the index does not find the chunk",
-     [](zb_pool& pool, zb_chunk* c) { chunk_forget(&pool, c); },
-     [](zb_pool& pool, zb_chunk* c) { chunk_index_add(c, chunk_bytes(&pool), 2); }},
+    {"an index that forgot a chunk", "the index does not find the chunk", forget,
+     [](zb_chunk* c) { record(c, ROW); }},
 };
 
 TEST_F(chunk_index_test, the_checker_catches_every_lie) {
-    // A row-3 block leaves free runs far longer than any request.
+    // A row-3 block leaves free runs far longer than any request, one of
+    // them from slot 0.
     ASSERT_NE(zb_alloc(300), nullptr);
-    zb_pool& pool = pool_table[2];
-    zb_chunk* c = pool.current;
-    ASSERT_STREQ(pool_table_check(), nullptr);
+    zb_chunk* c = pool_table<default_config>[ROW].current;
+    ASSERT_EQ(c->status[0], zb::SLOT_FREE);
+    ASSERT_STREQ(zb::pool_table_check<default_config>(), nullptr);
     for (const lie_case& lc : LIE_CASES) {
         SCOPED_TRACE(lc.name);
-        lc.plant(pool, c);
-        EXPECT_STREQ(pool_table_check(), lc.fault);
-        lc.restore(pool, c);
-        EXPECT_STREQ(pool_table_check(), nullptr);
+        lc.plant(c);
+        EXPECT_STREQ(zb::pool_table_check<default_config>(), lc.fault);
+        lc.restore(c);
+        EXPECT_STREQ(zb::pool_table_check<default_config>(), nullptr);
     }
 }
 
 TEST_F(chunk_index_test, a_stale_entry_shows_as_a_surplus) {
     ASSERT_NE(zb_alloc(300), nullptr);
-    const uint32_t bytes = chunk_bytes(&pool_table[2]);
-    ASSERT_TRUE(chunk_index_add(fake(BASE), bytes, 2));
-    EXPECT_STREQ(pool_table_check(), "the index records a chunk that is in no ring");
-    chunk_index_remove(fake(BASE), bytes);
-    EXPECT_STREQ(pool_table_check(), nullptr);
+    ASSERT_TRUE(zb::index_add<default_config>(fake(BASE), G.chunk_bytes, ROW));
+    EXPECT_STREQ(zb::pool_table_check<default_config>(),
+                 "the index records a chunk that is in no ring");
+    zb::index_remove<default_config>(fake(BASE), G.chunk_bytes);
+    EXPECT_STREQ(zb::pool_table_check<default_config>(), nullptr);
 }
 
 }  // namespace

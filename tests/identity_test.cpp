@@ -11,13 +11,14 @@
 #include <map>
 #include <vector>
 
-#include "allocator/pool.h"
 #include "allocator/zb_alloc.h"
-#include "common/random_source.h"
 #include "tests/support/allocator_state.h"
 #include "tests/support/test_heap.h"
 
 namespace {
+
+using zb::default_config;
+constexpr int ROWS = zb::ROWS_OF<default_config>;
 
 // The script's own generator, independent of random_source (xorshift64*).
 struct script_random {
@@ -56,7 +57,7 @@ struct identity_run {
 
     // What the script reached, so that a change to it cannot quietly stop
     // covering growth, chunk release or refusals.
-    size_t longest_ring[POOL_ROWS] = {};
+    size_t longest_ring[ROWS] = {};
     uint64_t chunks_released = 0;
     uint64_t refusals = 0;
 
@@ -72,8 +73,8 @@ struct identity_run {
     // add chunks and a release can only remove them.
     void sync_chunks() {
         std::map<const zb_chunk*, uint64_t> seen;
-        for (int row = 0; row < POOL_ROWS; ++row) {
-            const std::vector<zb_chunk*> ring = ring_of(pool_table[row]);
+        for (int row = 0; row < ROWS; ++row) {
+            const std::vector<zb_chunk*> ring = ring_of(zb::pool_table<default_config>[row]);
             longest_ring[row] = std::max(longest_ring[row], ring.size());
             for (const zb_chunk* c : ring) {
                 auto it = ordinal.find(c);
@@ -89,14 +90,15 @@ struct identity_run {
     // ordinal of `current`) and the generator state.
     void end_operation() {
         sync_chunks();
-        for (const zb_pool& pool : pool_table) {
+        for (const zb_pool& pool : zb::pool_table<default_config>) {
             fold(ring_of(pool).size());
             fold(pool.current != nullptr ? ordinal.at(pool.current) : UINT64_MAX);
         }
         fold(random_source);
         if (++operations % 4096 == 0) {
             checkpoints.push_back(digest);
-            ASSERT_EQ(pool_table_check(), nullptr) << "after operation " << operations;
+            ASSERT_EQ(zb::pool_table_check<default_config>(), nullptr)
+                << "after operation " << operations;
         }
     }
 
@@ -151,7 +153,7 @@ struct identity_run {
         if (b.slots == 0) return;  // a heap block has no interior to aim at
         const placement p = locate(b.address);
         const auto* base = static_cast<uint8_t*>(b.address);
-        const auto slot_size = static_cast<uint32_t>(pool_table[p.row].slot_size);
+        const auto slot_size = static_cast<uint32_t>(default_config::CLASSES[p.row].slot_size);
         const allocator_image before = allocator_snapshot();
         zb_free(const_cast<uint8_t*>(base) + 1);
         if (b.slots > 1) zb_free(const_cast<uint8_t*>(base) + slot_size);
@@ -182,23 +184,17 @@ struct identity_run {
     }
 };
 
-struct size_class_bounds {
-    uint32_t low;  // smallest request of the class
-    uint32_t high;
-};
-constexpr size_class_bounds CLASSES[] = {
-    {1, 4}, {5, 256}, {257, 4096}, {4097, 65536}, {65537, 524288},
-};
-
+// A class's smallest or largest request, or one in between.
 uint32_t size_in_class(script_random& r, int row) {
-    const size_class_bounds b = CLASSES[row];
+    const uint32_t low = default_config::CLASSES[row].min_size + 1;
+    const uint32_t high = default_config::CLASSES[row].max_size;
     switch (r.below(4)) {
         case 0:
-            return b.low;
+            return low;
         case 1:
-            return b.high;
+            return high;
         default:
-            return b.low + r.below(b.high - b.low + 1);
+            return low + r.below(high - low + 1);
     }
 }
 
@@ -211,7 +207,7 @@ uint32_t mixed_size(script_random& r) {
     if (pick < 88) return size_in_class(r, 2);
     if (pick < 96) return size_in_class(r, 3);
     if (pick < 99) return size_in_class(r, 4);
-    return 524289 + r.below(600000);
+    return default_config::CLASSES[ROWS - 1].max_size + 1 + r.below(600000);
 }
 
 void run_script(identity_run& run) {
@@ -228,7 +224,7 @@ void run_script(identity_run& run) {
     // Each class alone: grow its ring to several chunks with random-order
     // releases in between, then drain it so that emptied chunks go back.
     const uint32_t fill_counts[] = {85000, 9000, 3000, 120, 40};
-    for (int row = 0; row < POOL_ROWS; ++row) {
+    for (int row = 0; row < ROWS; ++row) {
         for (uint32_t n = 0; n < fill_counts[row]; ++n) {
             run.alloc(size_in_class(r, row));
             if (r.below(5) == 0) run.release_random();
@@ -302,7 +298,7 @@ std::string hex_list(const std::vector<uint64_t>& values) {
     return out;
 }
 
-TEST(Identity, ScriptedRunMatchesRecordedDigest) {
+TEST(identity, a_scripted_run_matches_the_recorded_digest) {
     allocator_reset();
     identity_run run;
     run_script(run);
@@ -327,7 +323,7 @@ TEST(Identity, ScriptedRunMatchesRecordedDigest) {
     EXPECT_EQ(run.checkpoints.size(), EXPECTED_CHECKPOINTS.size());
 
     // The script still reaches what it is there for.
-    for (int row = 0; row < POOL_ROWS; ++row) {
+    for (int row = 0; row < ROWS; ++row) {
         EXPECT_GE(run.longest_ring[row], 3u) << "row " << row << " never grew a ring of three";
     }
     EXPECT_GT(run.chunks_released, 0u);

@@ -1,6 +1,8 @@
 # Installs the build into a fresh prefix, then configures, builds and runs
 # the consumer project against that copy alone.
-#   -DBUILD_DIR= -DWORK_DIR= -DCONSUMER_DIR= -DGENERATOR= -DCXX=
+#   -DBUILD_DIR= -DWORK_DIR= -DCONSUMER_DIR= -DGENERATOR= -DCXX= -DCC=
+#   -DNM= -DCXX_FLAGS= -DC_FLAGS= -DLINKER_FLAGS= (the build's own, so that a
+#   sanitizer build's archive links with the same runtime)
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -12,15 +14,35 @@ function(step)
 endfunction()
 
 step(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(installed bin/zolbin_bench include/zolbin/allocator/zb_alloc.h)
+foreach(installed bin/zolbin_bench include/zolbin/zb_alloc.h lib/libzb_allocator.a)
     if(NOT EXISTS ${prefix}/${installed})
         message(FATAL_ERROR "not installed: ${installed}")
     endif()
 endforeach()
 
+# The archive defines zb_alloc and zb_free and, apart from them, only names
+# inside namespace zb (mangled _ZN2zb...); weak symbols are inline code from
+# headers that any program may define as well.
+if(NM)
+    execute_process(COMMAND ${NM} -g --defined-only ${prefix}/lib/libzb_allocator.a
+        OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "nm failed on the installed archive")
+    endif()
+    string(REGEX MATCHALL "[^\n]* [TDBR] [^\n]*" strong "${symbols}")
+    foreach(line IN LISTS strong)
+        string(REGEX REPLACE ".* [TDBR] " "" name "${line}")
+        if(NOT name MATCHES "^(_?zb_alloc|_?zb_free|_?_ZN2zb.*)$")
+            message(FATAL_ERROR "the installed archive exports an unprefixed symbol: ${name}")
+        endif()
+    endforeach()
+endif()
+
 step(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${prefix}
-    -DCMAKE_CXX_COMPILER=${CXX}
+    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_C_COMPILER=${CC}
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_C_FLAGS=${C_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}"
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 step(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 step(${WORK_DIR}/build/consumer_cxx)

@@ -5,6 +5,7 @@
 
 #include "tests/support/model_harness.h"
 #include "tests/support/reference_model.h"
+#include "tests/support/small_config.h"
 
 namespace {
 
@@ -84,7 +85,8 @@ TEST(reference_model, failed_growth_keeps_the_draw_and_changes_nothing_else) {
 
 // Sizes that sit on and next to every class boundary, then sizes anywhere
 // in a class, the heap path, and sizes the heap refuses.
-uint32_t pick_size(std::mt19937& rng, int weight_tiny, int weight_small, int lowest_row) {
+uint32_t pick_size(std::mt19937& rng, int weight_tiny, int weight_small, int lowest_row,
+                   const std::vector<model_class>& classes) {
     if (rng() % 100 < static_cast<uint32_t>(weight_tiny)) return 1 + rng() % 4;
     static const uint32_t edges[] = {1,     3,     4,     5,      8,      9,      255,
                                      256,   257,   384,   4095,   4096,   4097,   5120,
@@ -93,10 +95,11 @@ uint32_t pick_size(std::mt19937& rng, int weight_tiny, int weight_small, int low
     if (choice < 15) return edges[rng() % std::size(edges)];
     if (choice < 15 + static_cast<uint32_t>(weight_small)) return 1 + rng() % 256;
     if (choice < 90) {
-        static const uint32_t tops[] = {4, 256, 4096, 65536, 524288};
-        const int row = lowest_row + static_cast<int>(rng() % (5 - lowest_row));
-        const uint32_t low = row == 0 ? 0 : tops[row - 1];
-        return low + 1 + rng() % (tops[row] - low);
+        const int rows = static_cast<int>(classes.size());
+        const int row =
+            lowest_row + static_cast<int>(rng() % static_cast<uint32_t>(rows - lowest_row));
+        const model_class& cls = classes[row];
+        return cls.min_size + 1 + rng() % (cls.max_size - cls.min_size);
     }
     if (choice < 98) return 524289 + rng() % (1u << 16);
     return UINT32_MAX - rng() % 1000;  // above the heap's limit: refused
@@ -149,8 +152,8 @@ TEST_F(model_run, allocator_agrees_with_the_model_over_a_long_random_run) {
                 if (rng() % 100 < static_cast<uint32_t>(phase.fail_percent)) {
                     harness_fail_next(h, 1 + static_cast<int>(rng() % 2));
                 }
-                fault = harness_alloc(
-                    h, pick_size(rng, phase.weight_tiny, phase.weight_small, phase.lowest_row));
+                fault = harness_alloc(h, pick_size(rng, phase.weight_tiny, phase.weight_small,
+                                                   phase.lowest_row, h.model.classes));
                 harness_fail_next(h, 0);
             }
             ASSERT_EQ(fault, nullptr) << fault;
@@ -164,6 +167,38 @@ TEST_F(model_run, allocator_agrees_with_the_model_over_a_long_random_run) {
         EXPECT_GE(longest[row], 2u) << "row " << row;
     EXPECT_GE(longest[2], 3u);
     EXPECT_GE(longest[4], 3u);
+}
+
+// The same kind of run through the same entry points over chunks of 16 to
+// 64 slots, where rings grow and empty all the time, with the invariant
+// checker on every row an operation touches.
+TEST_F(model_run, allocator_agrees_with_the_model_on_a_small_geometry) {
+    harness_start(h, 1u << 20, view_of<small_config>());
+    h.check_touched_row = true;
+    h.full_check_every = 64;
+    std::mt19937 rng(20261222);
+    size_t longest[5] = {};
+    for (int step = 0; step < 40000; ++step) {
+        const uint32_t roll = rng() % 100;
+        const char* fault = nullptr;
+        if (roll < 5) {
+            fault = harness_bad_release(h, static_cast<bad_release_kind>(rng() % BAD_KINDS), rng(),
+                                        rng());
+        } else if (h.live.size() > 600 || roll < 45) {
+            fault = harness_release(h, rng());
+        } else {
+            if (rng() % 100 < 3) harness_fail_next(h, 1);
+            const uint32_t size =
+                rng() % 50 == 0 ? rng() : pick_size(rng, 10, 30, 0, h.model.classes);
+            fault = harness_alloc(h, size);
+            harness_fail_next(h, 0);
+        }
+        ASSERT_EQ(fault, nullptr) << fault;
+        for (int row = 0; row < 5; ++row)
+            longest[row] = std::max(longest[row], h.model.rings[row].chunks.size());
+    }
+    for (int row = 0; row < 5; ++row)
+        EXPECT_GE(longest[row], 3u) << "row " << row;
 }
 
 // Every request that needs the heap and does not get it, in every class and

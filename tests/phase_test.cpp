@@ -9,6 +9,7 @@
 #include "bench/run.h"
 #include "bench/workload.h"
 #include "common/random_source.h"
+#include "tests/support/report_check.h"
 
 namespace {
 
@@ -81,10 +82,8 @@ TEST_F(phase_test, final_release_skips_exactly_the_released_records) {
 }
 
 TEST_F(phase_test, a_generated_schedule_gives_every_block_back_once_and_after_its_allocation) {
-    random_source = 1;
-    testing::internal::CaptureStdout();
-    generate_ultra_random();
-    testing::internal::GetCapturedStdout();
+    zb::random_source = zb::RANDOM_START;
+    output_of(generate_ultra_random);
     for (int32_t i = 0; i < RECORD_COUNT; ++i)
         record_table[i].size = 1000 + i;
 
@@ -146,9 +145,8 @@ TEST(phase_line, label_then_low_32_bits_signed_in_16_characters) {
         {" Alloc: ", (int64_t{3} << 32) - 1, " Alloc:               -1\n"},
     };
     for (const line_case& c : cases) {
-        testing::internal::CaptureStdout();
-        print_phase(c.label, c.ticks);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.text) << c.ticks;
+        EXPECT_EQ(output_of([&](FILE* out) { print_phase(out, c.label, c.ticks); }), c.text)
+            << c.ticks;
     }
 }
 

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "allocator/zb_alloc.h"
-#include "common/random_source.h"
 #include "tests/support/allocator_fixture.h"
 
 namespace {
 
 using pool_test = allocator_test;
+using zb::default_config;
+using zb::pool_table;
+using FIRST = tiny_config<pool_policy::POLICY_FIRST>;
 
 struct boundary_case {
     uint32_t size;
@@ -30,18 +32,20 @@ TEST_F(pool_test, each_size_lands_in_its_class_with_the_slots_it_needs) {
 
         void* block = zb_alloc(c.size);
         ASSERT_NE(block, nullptr);
+        EXPECT_EQ(zb::pool_row<default_config>(c.size), c.row < 0 ? 5 : c.row);
         const placement p = locate(block);
         EXPECT_EQ(p.row, c.row);
         EXPECT_EQ(p.slots, c.slots);
 
         // Only the chosen class made a chunk; only random-start classes drew.
-        for (int row = 0; row < POOL_ROWS; ++row) {
-            EXPECT_EQ(ring_of(pool_table[row]).size(), row == c.row ? 1u : 0u) << "row " << row;
+        for (int row = 0; row < zb::ROWS_OF<default_config>; ++row) {
+            EXPECT_EQ(ring_of(pool_table<default_config>[row]).size(), row == c.row ? 1u : 0u)
+                << "row " << row;
         }
-        const bool draws = c.row >= 0 && pool_table[c.row].policy != POLICY_FIRST;
+        const bool draws = c.row >= 0 && default_config::CLASSES[c.row].draws;
         EXPECT_EQ(draws_since(before), draws ? 1 : 0);
         EXPECT_EQ(test_heap_live_blocks(), 1u);
-        EXPECT_STREQ(pool_table_check(), nullptr);
+        EXPECT_STREQ(zb::pool_table_check<default_config>(), nullptr);
         zb_free(block);
     }
 }
@@ -49,58 +53,57 @@ TEST_F(pool_test, each_size_lands_in_its_class_with_the_slots_it_needs) {
 TEST_F(pool_test, zero_bytes_is_null_without_a_draw_or_a_chunk) {
     const size_t requests = test_heap_requests();
     EXPECT_EQ(zb_alloc(0), nullptr);
-    EXPECT_EQ(random_source, 1u);
+    EXPECT_EQ(zb::random_source, zb::RANDOM_START);
     EXPECT_EQ(test_heap_requests(), requests);
-    for (const zb_pool& pool : pool_table)
+    for (const zb_pool& pool : pool_table<default_config>)
         EXPECT_EQ(pool.current, nullptr);
 }
 
 TEST_F(pool_test, a_new_chunk_is_one_contiguous_block_all_free) {
-    for (const zb_pool& row : pool_table) {
-        SCOPED_TRACE(testing::Message() << "slot size " << row.slot_size);
-        zb_pool pool = row;
-        pool.current = nullptr;
-        zb_chunk* c = chunk_create(&pool, nullptr);
+    for (int row = 0; row < zb::ROWS_OF<default_config>; ++row) {
+        const zb::pool_geometry& g = default_config::CLASSES[row];
+        SCOPED_TRACE(testing::Message() << "slot size " << g.slot_size);
+        zb_chunk* c = zb::chunk_create<default_config>(row, nullptr);
         ASSERT_NE(c, nullptr);
 
-        const auto count = static_cast<uint32_t>(pool.slot_count);
-        const auto size = static_cast<uint32_t>(pool.slot_size);
+        const auto count = static_cast<uint32_t>(g.slot_count);
+        const auto size = static_cast<uint32_t>(g.slot_size);
         EXPECT_EQ(test_heap_block_size(c), (size + 1) * count + sizeof(zb_chunk));
         EXPECT_EQ(c->status, reinterpret_cast<uint8_t*>(c) + sizeof(zb_chunk));
         EXPECT_EQ(c->slots, c->status + count);
         EXPECT_EQ(c->free_bytes, size * count);
         EXPECT_EQ(c->next, nullptr);
+        zb_pool& pool = pool_table<default_config>[row];
         EXPECT_EQ(pool.current, nullptr) << "chunk_create must leave current alone";
         pool.current = c;
-        EXPECT_STREQ(pool_check(&pool), nullptr);
-        platform_heap_free(c);
+        EXPECT_STREQ(zb::pool_check<default_config>(row), nullptr);
     }
 }
 
 TEST_F(pool_test, chunks_link_into_a_ring_after_their_predecessor) {
-    zb_pool* pool = small_pool(POLICY_FIRST);
-    zb_chunk* a = chunk_create(pool, nullptr);
-    pool->current = a;
+    zb_pool& pool = fresh<FIRST>();
+    zb_chunk* a = zb::chunk_create<FIRST>(0, nullptr);
+    pool.current = a;
     EXPECT_EQ(a->next, nullptr);
 
-    zb_chunk* b = chunk_create(pool, a);  // after a lone chunk: a ring of two
+    zb_chunk* b = zb::chunk_create<FIRST>(0, a);  // after a lone chunk: a ring of two
     EXPECT_EQ(a->next, b);
     EXPECT_EQ(b->next, a);
 
-    zb_chunk* c = chunk_create(pool, a);  // A -> B -> A becomes A -> C -> B -> A
+    zb_chunk* c = zb::chunk_create<FIRST>(0, a);  // A -> B -> A becomes A -> C -> B -> A
     EXPECT_EQ(a->next, c);
     EXPECT_EQ(c->next, b);
     EXPECT_EQ(b->next, a);
-    EXPECT_EQ(pool->current, a);
-    EXPECT_STREQ(pool_check(pool), nullptr);
+    EXPECT_EQ(pool.current, a);
+    EXPECT_STREQ(zb::pool_check<FIRST>(0), nullptr);
 }
 
 TEST_F(pool_test, a_failed_chunk_links_nothing) {
-    zb_pool* pool = small_pool(POLICY_FIRST);
-    zb_chunk* a = chunk_create(pool, nullptr);
-    pool->current = a;
+    zb_pool& pool = fresh<FIRST>();
+    zb_chunk* a = zb::chunk_create<FIRST>(0, nullptr);
+    pool.current = a;
     test_heap_fail_next(1);
-    EXPECT_EQ(chunk_create(pool, a), nullptr);
+    EXPECT_EQ(zb::chunk_create<FIRST>(0, a), nullptr);
     EXPECT_EQ(a->next, nullptr);
 }
 
@@ -126,22 +129,47 @@ const release_case RELEASE_CASES[] = {
 TEST_F(pool_test, chunk_release_unlinks_and_moves_current) {
     for (const release_case& rc : RELEASE_CASES) {
         SCOPED_TRACE(rc.name);
-        zb_pool* pool = small_pool(POLICY_FIRST);
-        std::vector<zb_chunk*> made{chunk_create(pool, nullptr)};
+        zb_pool& pool = fresh<FIRST>();
+        std::vector<zb_chunk*> made{zb::chunk_create<FIRST>(0, nullptr)};
         for (int i = 1; i < rc.ring_size; ++i)
-            made.push_back(chunk_create(pool, made.back()));
-        pool->current = made[rc.current];
+            made.push_back(zb::chunk_create<FIRST>(0, made.back()));
+        pool.current = made[rc.current];
         const size_t live = test_heap_live_blocks();
 
-        chunk_release(pool, made[rc.released]);
+        zb::chunk_release<FIRST>(0, made[rc.released]);
 
         std::vector<zb_chunk*> expected;
         for (int i : rc.left)
             expected.push_back(made[i]);
-        EXPECT_EQ(ring_of(*pool), expected);
-        EXPECT_EQ(pool->current, made[rc.current_after]);
+        EXPECT_EQ(ring_of(pool), expected);
+        EXPECT_EQ(pool.current, made[rc.current_after]);
         EXPECT_EQ(test_heap_live_blocks(), live - (rc.ring_size > 1 ? 1 : 0));
-        EXPECT_STREQ(pool_check(pool), nullptr);
+        EXPECT_STREQ(zb::pool_check<FIRST>(0), nullptr);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// zb_alloc.h promises 4-byte alignment to blocks of 1 to 4 bytes and 8 to
+// every larger one; a chunk header that is not a multiple of 8 bytes breaks
+// it for every class.
+TEST_F(pool_test, blocks_are_as_aligned_as_the_header_promises) {
+    const struct {
+        uint32_t size;
+        uintptr_t alignment;
+    } cases[] = {{1, 4}, {4, 4}, {5, 8}, {256, 8}, {257, 8}, {4097, 8}, {65537, 8}, {524289, 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "size " << c.size);
+        std::vector<void*> blocks;
+        for (int i = 0; i < 40; ++i) {
+            blocks.push_back(zb_alloc(c.size));
+            ASSERT_NE(blocks.back(), nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks.back()) % c.alignment, 0u);
+        }
+        for (void* b : blocks)
+            zb_free(b);
     }
 }
 

@@ -7,32 +7,25 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <regex>
-#include <sstream>
 #include <string>
-#include <vector>
+
+#include "tests/support/report_check.h"
 
 extern char** environ;
 
 namespace {
 
-const char* const PROMPT = "Finished ... Press any key ...";
+const char* const PROMPT = EXPECTED_REPORT[EXPECTED_REPORT_LINES - 1];
 constexpr int DEADLINE_MS = 30000;
-
-const char* const GENERATION_LINES[6] = {
-    "Ultra-Random Test - generating ...  289mb from 1b to 1024kb ... Ok!",
-    "Ultra-Random Test - generating ...  294mb from 1b to 1024kb ... Ok!",
-    "Sequential Test - generating ...  296mb from 1b to 1024kb ... Ok!",
-    "Sequential Test - generating ...  279mb from 1b to 1016kb ... Ok!",
-    "Small Blocks Test - generating ...  83kb from 1b to 16b ... Ok!",
-    "Small Blocks Test - generating ...  83kb from 1b to 16b ... Ok!",
-};
 
 int64_t now_ms() {
     timespec t{};
@@ -67,46 +60,26 @@ int wait_for(pid_t child, int fd, std::string* out) {
     return status;
 }
 
-// The report's fixed shape, line by line.
-void expect_report(const std::string& out) {
-    ASSERT_TRUE(out.ends_with(std::string("\n") + PROMPT)) << out;
-    std::vector<std::string> lines;
-    std::istringstream in(out.substr(0, out.size() - std::strlen(PROMPT)));
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    ASSERT_EQ(lines.size(), 43u) << out;
+enum class input_kind { end_of_input, closed, empty_pipe_closed, key_in_pipe, open_pipe };
+enum class output_kind { pipe, full_device, closed };
 
-    EXPECT_EQ(lines[0], "Zolbin Functions - Test Field");
-    const std::regex ticks("^ *-?[0-9]+$");
-    auto expect_phase = [&](const std::string& line, const std::string& label) {
-        EXPECT_TRUE(line.starts_with(label)) << line;
-        const std::string field = line.substr(std::min(line.size(), label.size()));
-        EXPECT_EQ(field.size(), 16u) << line;
-        EXPECT_TRUE(std::regex_match(field, ticks)) << line;
-    };
-    for (int pass = 0; pass < 6; ++pass) {
-        SCOPED_TRACE(pass);
-        const std::string* l = &lines[1 + 7 * pass];
-        EXPECT_EQ(l[0], GENERATION_LINES[pass]);
-        EXPECT_EQ(l[1], "Function: windows malloc - in progress ...");
-        expect_phase(l[2], pass < 2 ? " Mixed: " : " Alloc: ");
-        expect_phase(l[3], " Free:  ");
-        EXPECT_EQ(l[4], "Function: zb_alloc - in progress ...");
-        expect_phase(l[5], " Mixed: ");
-        expect_phase(l[6], " Free:  ");
-    }
-}
+struct program_run {
+    int status = -1;
+    std::string out;  // standard output, when it is a pipe
+    std::string err;
+};
 
-enum class input_kind { end_of_input, closed, empty_pipe_closed, key_in_pipe };
-
-// Runs the program with stdin as given and stdout to a pipe.
-int run_with_input(input_kind kind, std::string* out) {
+// Runs the program with stdin and stdout as given and stderr to a pipe. An
+// open pipe as input stays open, and empty, until the program has ended.
+program_run run_program(input_kind in, output_kind out) {
+    program_run run;
     int output[2];
+    int errors[2];
     int input[2];
-    if (pipe(output) != 0 || pipe(input) != 0) return -1;
+    if (pipe(output) != 0 || pipe(errors) != 0 || pipe(input) != 0) return run;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    switch (kind) {
+    switch (in) {
         case input_kind::end_of_input:
             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
             break;
@@ -115,51 +88,82 @@ int run_with_input(input_kind kind, std::string* out) {
             break;
         case input_kind::empty_pipe_closed:
         case input_kind::key_in_pipe:
+        case input_kind::open_pipe:
             posix_spawn_file_actions_adddup2(&actions, input[0], 0);
             break;
     }
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    posix_spawn_file_actions_addclose(&actions, output[0]);
-    posix_spawn_file_actions_addclose(&actions, input[1]);
+    switch (out) {
+        case output_kind::pipe:
+            posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+            break;
+        case output_kind::full_device:
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+            break;
+        case output_kind::closed:
+            posix_spawn_file_actions_addclose(&actions, 1);
+            break;
+    }
+    posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
+    for (const int fd : {output[0], output[1], errors[0], errors[1], input[0], input[1]})
+        posix_spawn_file_actions_addclose(&actions, fd);
     char* argv[] = {const_cast<char*>(ZB_PROGRAM), nullptr};
     pid_t child = 0;
     const int spawned = posix_spawn(&child, ZB_PROGRAM, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(output[1]);
+    close(errors[1]);
     close(input[0]);
-    if (spawned != 0) return -1;
-    if (kind == input_kind::key_in_pipe) {
-        // More than one byte: only the first is the key.
-        EXPECT_EQ(write(input[1], "xyz", 3), 3);
-    } else {
-        close(input[1]);
+    if (spawned == 0) {
+        if (in == input_kind::key_in_pipe) {
+            // More than one byte: only the first is the key.
+            EXPECT_EQ(write(input[1], "xyz", 3), 3);
+        }
+        if (in != input_kind::key_in_pipe && in != input_kind::open_pipe) close(input[1]);
+        if (out == output_kind::pipe) {
+            run.status = wait_for(child, output[0], &run.out);
+        } else {
+            run.status = wait_for(child, errors[0], &run.err);
+        }
+        while (drain(output[0], &run.out, 0) && !run.out.ends_with(PROMPT)) {
+        }
+        while (drain(errors[0], &run.err, 0) && !run.err.ends_with("\n")) {
+        }
     }
-    const int status = wait_for(child, output[0], out);
-    while (drain(output[0], out, 0)) {
-        if (out->ends_with(PROMPT)) break;
-    }
-    if (kind == input_kind::key_in_pipe) close(input[1]);
+    if (in == input_kind::key_in_pipe || in == input_kind::open_pipe) close(input[1]);
     close(output[0]);
-    return status;
+    close(errors[0]);
+    return run;
 }
 
 TEST(program, with_input_at_its_end_prints_the_whole_report_and_exits_0) {
-    std::string out;
-    const int status = run_with_input(input_kind::end_of_input, &out);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    expect_report(out);
+    const program_run run = run_program(input_kind::end_of_input, output_kind::pipe);
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    expect_report(run.out);
+    EXPECT_EQ(run.err, "");
 }
 
 TEST(program, never_waits_on_input_that_is_closed_or_finished) {
-    for (const input_kind kind :
+    for (const input_kind in :
          {input_kind::closed, input_kind::empty_pipe_closed, input_kind::key_in_pipe}) {
-        SCOPED_TRACE(static_cast<int>(kind));
-        std::string out;
-        const int status = run_with_input(kind, &out);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_TRUE(out.ends_with(PROMPT));
+        SCOPED_TRACE(static_cast<int>(in));
+        const program_run run = run_program(in, output_kind::pipe);
+        ASSERT_TRUE(WIFEXITED(run.status));
+        EXPECT_EQ(WEXITSTATUS(run.status), 0);
+        EXPECT_TRUE(run.out.ends_with(PROMPT));
+    }
+}
+
+// Standard output that takes no write: one line on standard error, status
+// 1, and no wait for a key whose prompt was never shown (the
+// input stays open, so a wait would last until the deadline).
+TEST(program, says_so_and_fails_at_once_when_the_report_cannot_be_written) {
+    for (const output_kind out : {output_kind::full_device, output_kind::closed}) {
+        SCOPED_TRACE(out == output_kind::full_device ? "/dev/full" : "closed");
+        const program_run run = run_program(input_kind::open_pipe, out);
+        ASSERT_TRUE(WIFEXITED(run.status));
+        EXPECT_EQ(WEXITSTATUS(run.status), 1);
+        EXPECT_EQ(run.err, "zolbin_bench: the report could not be written to standard output\n");
     }
 }
 
@@ -171,46 +175,128 @@ bool same_settings(const termios& a, const termios& b) {
            cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
+bool in_key_mode(int slave) {
+    termios now{};
+    tcgetattr(slave, &now);
+    return (now.c_lflag & (ICANON | ECHO)) == 0;
+}
+
+// 'T' when the process is stopped.
+char process_state(pid_t pid) {
+    FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (stat == nullptr) return '?';
+    char state = '?';
+    // pid (name) state: the name holds no ')' here.
+    if (std::fscanf(stat, "%*d (%*[^)]) %c", &state) != 1) state = '?';
+    std::fclose(stat);
+    return state;
+}
+
+// Polls `done` every millisecond until it holds or the deadline passes.
+template <typename condition>
+bool eventually(condition&& done) {
+    const int64_t deadline = now_ms() + DEADLINE_MS;
+    while (!done()) {
+        if (now_ms() > deadline) return false;
+        usleep(1000);
+    }
+    return true;
+}
+
 struct terminal_session {
     int master = -1;
-    int slave = -1;  // kept open here to read the settings and the leftovers
-    pid_t child = -1;
+    int slave = -1;      // kept open here to read the settings and the leftovers
+    pid_t leader = -1;   // the session's leader, standing in for a shell
+    pid_t program = -1;  // in the foreground process group of its own
     termios before{};
     std::string out;
 };
 
-// Starts the program on a new terminal and returns once it waits for its
-// key: the prompt is out and the terminal is in non-canonical mode.
-bool start_on_terminal(terminal_session* s) {
-    if (openpty(&s->master, &s->slave, nullptr, nullptr, nullptr) != 0) return false;
-    tcgetattr(s->slave, &s->before);
-    s->child = fork();
-    if (s->child == 0) {
-        setsid();
-        ioctl(s->slave, TIOCSCTTY, 0);
-        dup2(s->slave, 0);
-        dup2(s->slave, 1);
-        dup2(s->slave, 2);
-        close(s->master);
-        close(s->slave);
+// Runs in the leader: puts the program in a process group of its own in the
+// foreground, as a shell does with a job, so that a stop signal stops it
+// (the group is not orphaned), then ends as the program did. `ignored`, when
+// not 0, is ignored from the start, as nohup does with SIGHUP.
+[[noreturn]] void lead_session(int slave, int master, int pid_pipe, int ignored) {
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    const pid_t program = fork();
+    if (program == 0) {
+        setpgid(0, 0);
+        // A background group may take the foreground only with SIGTTOU held.
+        sigset_t ttou;
+        sigset_t previous;
+        sigemptyset(&ttou);
+        sigaddset(&ttou, SIGTTOU);
+        sigprocmask(SIG_BLOCK, &ttou, &previous);
+        tcsetpgrp(slave, getpid());
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        dup2(slave, 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        close(master);
+        close(slave);
+        close(pid_pipe);
+        if (ignored != 0) signal(ignored, SIG_IGN);
         execl(ZB_PROGRAM, ZB_PROGRAM, static_cast<char*>(nullptr));
         _exit(127);
     }
+    setpgid(program, program);
+    (void)!write(pid_pipe, &program, sizeof program);
+    close(pid_pipe);
+    int status = 0;
+    while (waitpid(program, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        signal(sig, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        raise(sig);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
+// Starts the program on a new terminal; `early`, when given, is typed at
+// once, while the program is still busy with its report.
+bool spawn_on_terminal(terminal_session* s, const char* early = nullptr, int ignored = 0) {
+    if (openpty(&s->master, &s->slave, nullptr, nullptr, nullptr) != 0) return false;
+    tcgetattr(s->slave, &s->before);
+    int pid_pipe[2];
+    if (pipe(pid_pipe) != 0) return false;
+    s->leader = fork();
+    if (s->leader == 0) {
+        close(pid_pipe[0]);
+        lead_session(s->slave, s->master, pid_pipe[1], ignored);
+    }
+    close(pid_pipe[1]);
+    const bool known = read(pid_pipe[0], &s->program, sizeof s->program) == sizeof s->program;
+    close(pid_pipe[0]);
+    if (early != nullptr) {
+        const auto length = static_cast<ssize_t>(std::strlen(early));
+        if (write(s->master, early, static_cast<size_t>(length)) != length) return false;
+    }
+    return known;
+}
+
+// Returns once the program waits for its key: the prompt is out and the
+// terminal is in non-canonical mode.
+bool wait_at_prompt(terminal_session* s) {
     const int64_t deadline = now_ms() + DEADLINE_MS;
     while (!s->out.ends_with(PROMPT)) {
         if (now_ms() > deadline || !drain(s->master, &s->out, 20)) return false;
     }
-    for (;;) {
-        termios now{};
-        tcgetattr(s->slave, &now);
-        if ((now.c_lflag & (ICANON | ECHO)) == 0) break;
-        if (now_ms() > deadline) return false;
-        usleep(1000);
-    }
+    if (!eventually([&] { return in_key_mode(s->slave); })) return false;
     // Still there a while later: it waits rather than reading a key itself.
     usleep(200 * 1000);
-    int status = 0;
-    return waitpid(s->child, &status, WNOHANG) == 0;
+    return waitpid(s->leader, nullptr, WNOHANG) == 0;
+}
+
+bool start_on_terminal(terminal_session* s, int ignored = 0) {
+    return spawn_on_terminal(s, nullptr, ignored) && wait_at_prompt(s);
 }
 
 // What a program started after this one would read: everything queued.
@@ -229,48 +315,94 @@ std::string leftover_input(int slave) {
     return rest;
 }
 
+// Waits for the leader, which ends as the program did.
+int wait_for_end(terminal_session* s) {
+    const int status = wait_for(s->leader, s->master, &s->out);
+    s->leader = -1;
+    drain(s->master, &s->out, 50);
+    return status;
+}
+
 void finish(terminal_session* s) {
-    if (s->child > 0 && waitpid(s->child, nullptr, WNOHANG) == 0) {
-        kill(s->child, SIGKILL);
-        waitpid(s->child, nullptr, 0);
+    if (s->leader > 0 && waitpid(s->leader, nullptr, WNOHANG) == 0) {
+        kill(s->program, SIGKILL);
+        kill(s->leader, SIGKILL);
+        waitpid(s->leader, nullptr, 0);
     }
     if (s->master >= 0) close(s->master);
     if (s->slave >= 0) close(s->slave);
 }
 
-struct key_case {
-    const char* name;
-    const char* typed;
-    const char* left_over;  // what the next program on this terminal reads
+// What reaches the program at its prompt, and what it must do then.
+enum class outcome {
+    key,                 // ends with 0
+    dies,                // ends by the signal sent
+    stops_then_resumes,  // stops, continues at SIGCONT and still waits for a key
+    // Stops unseen (SIGSTOP): the shell puts its own settings back, as shells
+    // do, and the program takes key mode again when it continues.
+    halts_then_resumes,
+    // Ignored from the start: still ignored, the program keeps waiting.
+    ignored
 };
 
-void PrintTo(const key_case& c, std::ostream* os) {
+struct prompt_case {
+    const char* name;
+    const char* typed;  // written to the terminal, or null
+    int sig;            // sent to the program, or 0
+    outcome then;
+};
+
+void PrintTo(const prompt_case& c, std::ostream* os) {
     *os << c.name;
 }
 
-class key_press : public testing::TestWithParam<key_case> {};
+class at_the_prompt : public testing::TestWithParam<prompt_case> {};
 
-TEST_P(key_press, ends_the_wait_with_0_and_leaves_the_terminal_as_it_was) {
-    const key_case& c = GetParam();
+// Whatever happens, the terminal's settings come back, and no byte typed at
+// the prompt is left for the next program (the shell) to read.
+TEST_P(at_the_prompt, the_terminal_is_left_as_it_was_and_nothing_typed_is_left_over) {
+    const prompt_case& c = GetParam();
     terminal_session s;
-    ASSERT_TRUE(start_on_terminal(&s)) << s.out;
+    ASSERT_TRUE(start_on_terminal(&s, c.then == outcome::ignored ? c.sig : 0)) << s.out;
     const size_t report_size = s.out.size();
-    ASSERT_EQ(write(s.master, c.typed, std::strlen(c.typed)),
-              static_cast<ssize_t>(std::strlen(c.typed)));
-
-    const int status = wait_for(s.child, s.master, &s.out);
-    s.child = -1;
-    drain(s.master, &s.out, 50);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (c.typed != nullptr) {
+        const auto length = static_cast<ssize_t>(std::strlen(c.typed));
+        ASSERT_EQ(write(s.master, c.typed, static_cast<size_t>(length)), length);
+    }
+    if (c.sig != 0) kill(s.program, c.sig);
 
     termios after{};
+    if (c.then == outcome::stops_then_resumes || c.then == outcome::halts_then_resumes) {
+        ASSERT_TRUE(eventually([&] { return process_state(s.program) == 'T'; }));
+        if (c.then == outcome::halts_then_resumes) tcsetattr(s.slave, TCSANOW, &s.before);
+        tcgetattr(s.slave, &after);
+        EXPECT_TRUE(same_settings(s.before, after)) << "while stopped";
+        kill(s.program, SIGCONT);
+        ASSERT_TRUE(eventually([&] { return in_key_mode(s.slave); })) << "after SIGCONT";
+        usleep(200 * 1000);
+        ASSERT_EQ(waitpid(s.leader, nullptr, WNOHANG), 0) << "ended without a key";
+        ASSERT_EQ(write(s.master, "q", 1), 1);
+    }
+    if (c.then == outcome::ignored) {
+        usleep(200 * 1000);
+        ASSERT_EQ(waitpid(s.leader, nullptr, WNOHANG), 0) << "ended by an ignored signal";
+        ASSERT_EQ(write(s.master, "q", 1), 1);
+    }
+
+    const int status = wait_for_end(&s);
     tcgetattr(s.slave, &after);
     EXPECT_TRUE(same_settings(s.before, after));
-    // No echo of the key, and no line break after the prompt.
-    const std::string tail = s.out.substr(report_size);
-    EXPECT_TRUE(tail.empty() || tail == "^C") << tail;
-    EXPECT_EQ(leftover_input(s.slave), c.left_over);
+    EXPECT_EQ(leftover_input(s.slave), "");
+    if (c.then == outcome::dies) {
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), c.sig);
+    } else {
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        // No echo of the key, and no line break after the prompt.
+        const std::string tail = s.out.substr(report_size);
+        EXPECT_TRUE(tail.empty() || tail == "^C" || tail == "^Z") << tail;
+    }
 
     // The report reached the terminal whole (the line discipline turns \n
     // into \r\n on the way).
@@ -282,44 +414,69 @@ TEST_P(key_press, ends_the_wait_with_0_and_leaves_the_terminal_as_it_was) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    keys, key_press,
-    testing::Values(key_case{"letter", "q", ""}, key_case{"arrow_up", "\x1b[A", ""},
-                    key_case{"arrow_down_application_mode", "\x1bOB", ""},
-                    key_case{"function_key_f5", "\x1b[15~", ""},
-                    key_case{"lone_escape", "\x1b", ""}, key_case{"utf8_letter", "\xc3\xa9", ""},
-                    key_case{"arrow_then_typed_ahead", "\x1b[Dls\n", "ls\n"},
-                    key_case{"letter_then_typed_ahead", "qx", "x"}, key_case{"ctrl_c", "\x03", ""}),
-    [](const testing::TestParamInfo<key_case>& info) { return std::string(info.param.name); });
+    keys, at_the_prompt,
+    testing::Values(prompt_case{"letter", "q", 0, outcome::key},
+                    prompt_case{"arrow_up", "\x1b[A", 0, outcome::key},
+                    prompt_case{"arrow_down_application_mode", "\x1bOB", 0, outcome::key},
+                    prompt_case{"function_key_f5", "\x1b[15~", 0, outcome::key},
+                    prompt_case{"lone_escape", "\x1b", 0, outcome::key},
+                    prompt_case{"utf8_letter", "\xc3\xa9", 0, outcome::key},
+                    prompt_case{"arrow_then_typed_ahead", "\x1b[Dls\n", 0, outcome::key},
+                    prompt_case{"letter_then_typed_ahead", "qx", 0, outcome::key},
+                    prompt_case{"pasted_command_line", "xxxx; echo RAN\n", 0, outcome::key},
+                    prompt_case{"ctrl_c", "\x03", 0, outcome::key}),
+    [](const testing::TestParamInfo<prompt_case>& info) { return std::string(info.param.name); });
 
-// A signal while the program waits at its prompt: SIGINT counts as a key
-// press, SIGTERM and SIGHUP end the process by that signal. Either way the
-// terminal's settings come back.
-struct signal_case {
-    int sig;
-    bool ends_by_signal;
-};
+INSTANTIATE_TEST_SUITE_P(
+    stops, at_the_prompt,
+    testing::Values(prompt_case{"ctrl_z", "\x1a", 0, outcome::stops_then_resumes},
+                    prompt_case{"sigtstp", nullptr, SIGTSTP, outcome::stops_then_resumes},
+                    prompt_case{"sigttin", nullptr, SIGTTIN, outcome::stops_then_resumes},
+                    prompt_case{"sigttou", nullptr, SIGTTOU, outcome::stops_then_resumes},
+                    prompt_case{"sigstop", nullptr, SIGSTOP, outcome::halts_then_resumes}),
+    [](const testing::TestParamInfo<prompt_case>& info) { return std::string(info.param.name); });
 
-TEST(terminal_signal, restores_the_terminal_whatever_the_signal_does) {
-    for (const signal_case c :
-         {signal_case{SIGINT, false}, signal_case{SIGTERM, true}, signal_case{SIGHUP, true}}) {
-        SCOPED_TRACE(strsignal(c.sig));
-        terminal_session s;
-        ASSERT_TRUE(start_on_terminal(&s)) << s.out;
-        kill(s.child, c.sig);
-        const int status = wait_for(s.child, s.master, &s.out);
-        s.child = -1;
-        if (c.ends_by_signal) {
-            ASSERT_TRUE(WIFSIGNALED(status));
-            EXPECT_EQ(WTERMSIG(status), c.sig);
-        } else {
-            ASSERT_TRUE(WIFEXITED(status));
-            EXPECT_EQ(WEXITSTATUS(status), 0);
-        }
-        termios after{};
-        tcgetattr(s.slave, &after);
-        EXPECT_TRUE(same_settings(s.before, after));
-        finish(&s);
-    }
+INSTANTIATE_TEST_SUITE_P(
+    signals, at_the_prompt,
+    testing::Values(prompt_case{"sigint", nullptr, SIGINT, outcome::key},
+                    prompt_case{"sighup", nullptr, SIGHUP, outcome::dies},
+                    prompt_case{"sigquit", nullptr, SIGQUIT, outcome::dies},
+                    prompt_case{"sigterm", nullptr, SIGTERM, outcome::dies},
+                    prompt_case{"sigusr1", nullptr, SIGUSR1, outcome::dies},
+                    prompt_case{"sigusr2", nullptr, SIGUSR2, outcome::dies},
+                    prompt_case{"sigalrm", nullptr, SIGALRM, outcome::dies},
+                    prompt_case{"sigpipe", nullptr, SIGPIPE, outcome::dies},
+                    prompt_case{"sigxcpu", nullptr, SIGXCPU, outcome::dies},
+                    prompt_case{"sigxfsz", nullptr, SIGXFSZ, outcome::dies},
+                    prompt_case{"sigvtalrm", nullptr, SIGVTALRM, outcome::dies},
+                    prompt_case{"sigprof", nullptr, SIGPROF, outcome::dies},
+                    prompt_case{"sigabrt", nullptr, SIGABRT, outcome::dies},
+                    // SIGSEGV, SIGBUS and SIGFPE are left out: under the
+                    // asan preset the sanitizer's handlers have them, and
+                    // the program leaves a signal with a handler alone.
+                    prompt_case{"sigill", nullptr, SIGILL, outcome::dies},
+                    prompt_case{"sigtrap", nullptr, SIGTRAP, outcome::dies},
+                    prompt_case{"sigsys", nullptr, SIGSYS, outcome::dies},
+                    prompt_case{"sigrtmin", nullptr, SIGRTMIN, outcome::dies},
+                    prompt_case{"sigrtmax", nullptr, SIGRTMAX, outcome::dies},
+                    prompt_case{"sighup_under_nohup", nullptr, SIGHUP, outcome::ignored},
+                    prompt_case{"sigusr1_ignored", nullptr, SIGUSR1, outcome::ignored}),
+    [](const testing::TestParamInfo<prompt_case>& info) { return std::string(info.param.name); });
+
+// A key typed while the report is still being written counts as the key;
+// what was typed after it is discarded.
+TEST(terminal, a_key_typed_during_the_run_ends_the_wait_and_the_rest_is_discarded) {
+    terminal_session s;
+    ASSERT_TRUE(spawn_on_terminal(&s, "kxyz"));
+    const int status = wait_for_end(&s);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    termios after{};
+    tcgetattr(s.slave, &after);
+    EXPECT_TRUE(same_settings(s.before, after));
+    EXPECT_EQ(leftover_input(s.slave), "");
+    EXPECT_NE(s.out.find(PROMPT), std::string::npos) << s.out;
+    finish(&s);
 }
 
 }  // namespace

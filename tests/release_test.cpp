@@ -4,30 +4,32 @@
 #include <vector>
 
 #include "allocator/zb_alloc.h"
-#include "common/random_source.h"
 #include "tests/support/allocator_fixture.h"
 
 namespace {
 
 using release_test = allocator_test;
+using zb::default_config;
+using zb::pool_table;
+using KEEP = tiny_config<pool_policy::POLICY_KEEP>;
 
 TEST_F(release_test, a_block_of_seventeen_slots_clears_exactly_its_bytes) {
     void* before = zb_alloc(65537);  // neighbours on both sides of the block
     void* block = zb_alloc(65537);
     void* after = zb_alloc(65537);
-    const zb_chunk* c = pool_table[4].current;
+    const zb_chunk* c = pool_table<default_config>[4].current;
     ASSERT_EQ(locate(block).first, 17);
     const uint32_t free_bytes = c->free_bytes;
 
     zb_free(block);
     EXPECT_EQ(c->free_bytes, free_bytes + 17 * 4096);
-    EXPECT_EQ(c->status[16], SLOT_LAST);
+    EXPECT_EQ(c->status[16], zb::SLOT_LAST);
     for (int i = 17; i < 34; ++i)
-        EXPECT_EQ(c->status[i], SLOT_FREE) << "slot " << i;
-    EXPECT_EQ(c->status[34], SLOT_MORE);
+        EXPECT_EQ(c->status[i], zb::SLOT_FREE) << "slot " << i;
+    EXPECT_EQ(c->status[34], zb::SLOT_MORE);
     zb_free(before);
     zb_free(after);
-    EXPECT_STREQ(pool_table_check(), nullptr);
+    EXPECT_STREQ(zb::pool_table_check<default_config>(), nullptr);
 }
 
 // Fill a row's first chunk until a request lands in a second one, then give
@@ -46,7 +48,7 @@ TEST_F(release_test, an_emptied_chunk_goes_back_by_the_rows_policy) {
     for (const policy_case& pc : POLICY_CASES) {
         SCOPED_TRACE(testing::Message() << "row " << pc.row);
         allocator_reset();
-        const zb_pool& pool = pool_table[pc.row];
+        const zb_pool& pool = pool_table<default_config>[pc.row];
         std::vector<void*> blocks;
         while (ring_of(pool).size() < 2)
             blocks.push_back(zb_alloc(pc.size));
@@ -63,14 +65,14 @@ TEST_F(release_test, an_emptied_chunk_goes_back_by_the_rows_policy) {
         } else {
             EXPECT_EQ(ring_of(pool), (std::vector<zb_chunk*>{second, first}));
         }
-        EXPECT_STREQ(pool_table_check(), nullptr);
+        EXPECT_STREQ(zb::pool_table_check<default_config>(), nullptr);
 
         // The last chunk of a class always stays, whatever the policy.
         for (void* b : blocks)
             zb_free(b);
         EXPECT_GE(ring_of(pool).size(), 1u);
         for (zb_chunk* c : ring_of(pool)) {
-            EXPECT_EQ(c->free_bytes, static_cast<uint32_t>(pool.slot_count * pool.slot_size));
+            EXPECT_EQ(c->free_bytes, default_config::CLASSES[pc.row].area_bytes);
         }
         EXPECT_EQ(ring_of(pool).size(), pc.released ? 1u : 2u);
         EXPECT_EQ(test_heap_live_blocks(), ring_of(pool).size());
@@ -154,40 +156,41 @@ TEST_F(release_test, an_address_where_no_live_block_starts_changes_nothing) {
         zb_free(address);
         EXPECT_TRUE(allocator_snapshot() == before);
         EXPECT_EQ(test_heap_bad_frees(), 0u);
-        EXPECT_STREQ(pool_table_check(), nullptr);
+        EXPECT_STREQ(zb::pool_table_check<default_config>(), nullptr);
         zb_free(neighbour);
     }
 }
 
 TEST_F(release_test, a_release_starting_inside_a_block_frees_no_neighbour) {
-    zb_pool* pool = small_pool(POLICY_KEEP);
-    uint8_t* block = static_cast<uint8_t*>(pool_alloc(pool, 12));
-    zb_chunk* c = pool->current;
-    const auto first = static_cast<int32_t>((block - c->slots) / 4);
-    const allocator_image before = allocator_snapshot();
+    // run_release directly: zb_free never computes an index past the map.
+    zb_pool& pool = fresh<KEEP>();
+    auto* block = static_cast<uint8_t*>(zb::pool_alloc<KEEP>(12));
+    zb_chunk* c = pool.current;
+    const auto first = static_cast<uint32_t>((block - c->slots) / 4);
+    const allocator_image before = allocator_snapshot<KEEP>();
     const uint32_t free_bytes = c->free_bytes;
 
-    run_release(pool, c, first + 1);  // inside the block
-    run_release(pool, c, 16);         // past the end of the map
+    zb::run_release<KEEP, 0>(c, first + 1);  // inside the block
+    zb::run_release<KEEP, 0>(c, 16);         // past the end of the map
     EXPECT_EQ(c->free_bytes, free_bytes);
-    EXPECT_TRUE(allocator_snapshot() == before);
+    EXPECT_TRUE(allocator_snapshot<KEEP>() == before);
 
-    run_release(pool, c, first);
+    zb::pool_free<KEEP>(block);
     EXPECT_EQ(c->free_bytes, 16u * 4u);
 }
 
 TEST_F(release_test, a_map_that_runs_to_its_end_stops_the_release_there) {
     // A block whose last byte was overwritten by a stray write: the release
     // must stop at the map's end rather than clear the slot area after it.
-    zb_pool* pool = small_pool(POLICY_KEEP);
-    zb_chunk* c = chunk_create(pool, nullptr);
-    pool->current = c;
-    c->status[14] = SLOT_MORE;
-    c->status[15] = SLOT_MORE;
+    zb_pool& pool = fresh<KEEP>();
+    zb_chunk* c = zb::chunk_create<KEEP>(0, nullptr);
+    pool.current = c;
+    c->status[14] = zb::SLOT_MORE;
+    c->status[15] = zb::SLOT_MORE;
     c->free_bytes -= 2 * 4;
     c->slots[0] = 0xAB;  // the byte right after the map
 
-    run_release(pool, c, 14);
+    zb::pool_free<KEEP>(c->slots + 14 * 4);
     EXPECT_EQ(c->slots[0], 0xAB);
     EXPECT_EQ(c->free_bytes, 16u * 4u);
 }

@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace zb;
+
 uint32_t byte_free_below(const uint8_t* s, uint32_t lo, uint32_t need) {
     uint32_t run = 0;
     while (run < need && lo > run && s[lo - run - 1] == SLOT_FREE)
@@ -43,7 +45,7 @@ uint32_t byte_block_end(const uint8_t* s, uint32_t from, uint32_t n) {
     return k - 1;
 }
 
-TEST(StatusWords, AgreeWithByteLoopsOnEveryMapLength) {
+TEST(status_words, agree_with_byte_loops_on_every_map_length) {
     std::mt19937 gen(7);
     for (uint32_t n = 1; n <= 40; ++n) {
         for (int fill = 0; fill < 60; ++fill) {
@@ -141,7 +143,7 @@ bool bounds_hold(const uint8_t* s, uint32_t n, const std::vector<uint8_t>& bound
     return true;
 }
 
-TEST(StatusWords, RunSearchFindsWhatTheProbesFind) {
+TEST(status_words, run_search_finds_what_the_probes_find) {
     std::mt19937 gen(11);
     for (uint32_t n : {2u, 7u, 16u, 33u, 64u, 128u, 256u, 1024u}) {
         for (uint32_t d = 2; d <= n && d <= 70; ++d) {
@@ -173,7 +175,7 @@ uint32_t byte_next_run(const uint8_t* s, uint32_t x, uint32_t to, uint32_t d, ui
     return to;
 }
 
-TEST(StatusWords, NextRunSkipsGroupsByTheirBounds) {
+TEST(status_words, next_run_skips_groups_by_their_bounds) {
     std::mt19937 gen(5);
     for (uint32_t n : {1u, 63u, 64u, 65u, 200u, 4096u}) {
         for (int fill = 0; fill < 10; ++fill) {
@@ -198,7 +200,7 @@ TEST(StatusWords, NextRunSkipsGroupsByTheirBounds) {
     }
 }
 
-TEST(StatusWords, MarkBlockWritesExactlyItsBytes) {
+TEST(status_words, mark_block_writes_exactly_its_bytes_at_every_room) {
     for (uint32_t room = 1; room <= 20; ++room) {
         for (uint32_t d = 1; d <= room; ++d) {
             // Neighbours of 0xEE show any byte written outside the block.
@@ -213,6 +215,81 @@ TEST(StatusWords, MarkBlockWritesExactlyItsBytes) {
             for (uint32_t k = 1 + d; k < room + 2; ++k)
                 ASSERT_EQ(map[k], 0xEE) << "d " << d << " room " << room << " byte " << k;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// Writes into a 12-byte map at slot 2; the bytes around must not move.
+struct write_case {
+    const char* name;
+    bool mark;  // mark_block, else clear_block
+    uint32_t d;
+    bytes before;
+    bytes after;
+};
+
+const write_case WRITE_CASES[] = {
+    {"mark one slot", true, 1, bytes(12, 0), {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {"mark two slots", true, 2, bytes(12, 0), {0, 0, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {"mark three slots", true, 3, bytes(12, 0), {0, 0, 2, 2, 1, 0, 0, 0, 0, 0, 0, 0}},
+    {"mark nine slots", true, 9, bytes(12, 0), {0, 0, 2, 2, 2, 2, 2, 2, 2, 2, 1, 0}},
+    {"clear one slot", false, 1, bytes(12, 1), {1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+    {"clear two slots", false, 2, bytes(12, 1), {1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}},
+    {"clear nine slots", false, 9, bytes(12, 2), {2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}},
+};
+
+TEST(status_words, mark_and_clear_write_exactly_the_blocks_bytes) {
+    for (const write_case& wc : WRITE_CASES) {
+        SCOPED_TRACE(wc.name);
+        bytes map = wc.before;
+        if (wc.mark) {
+            mark_block(map.data() + 2, wc.d, static_cast<uint32_t>(map.size()) - 2);
+        } else {
+            clear_block(map.data() + 2, wc.d);
+        }
+        EXPECT_EQ(map, wc.after);
+    }
+}
+
+// short_block_clear on the word at slot 0 of a 10-byte map.
+struct short_case {
+    const char* name;
+    bytes before;
+    uint32_t cleared;  // 0: a longer block, nothing touched
+    bytes after;
+};
+
+const short_case SHORT_CASES[] = {
+    {"one slot, neighbours kept",
+     {1, 2, 1, 0, 1, 0, 0, 0, 9, 9},
+     1,
+     {0, 2, 1, 0, 1, 0, 0, 0, 9, 9}},
+    {"two slots before a free one",
+     {2, 1, 0, 1, 0, 0, 0, 0, 9, 9},
+     2,
+     {0, 0, 0, 1, 0, 0, 0, 0, 9, 9}},
+    {"ends in the last byte of the word",
+     {2, 2, 2, 2, 2, 2, 2, 1, 9, 9},
+     8,
+     bytes{0, 0, 0, 0, 0, 0, 0, 0, 9, 9}},
+    {"runs past the word", {2, 2, 2, 2, 2, 2, 2, 2, 1, 9}, 0, {2, 2, 2, 2, 2, 2, 2, 2, 1, 9}},
+    {"a free byte after the block borrows nothing",
+     {2, 2, 1, 0, 1, 2, 1, 1, 9, 9},
+     3,
+     {0, 0, 0, 0, 1, 2, 1, 1, 9, 9}},
+};
+
+TEST(status_words, short_block_clear_clears_one_block_within_its_word) {
+    for (const short_case& sc : SHORT_CASES) {
+        SCOPED_TRACE(sc.name);
+        bytes map = sc.before;
+        EXPECT_EQ(short_block_clear(map.data()), sc.cleared);
+        EXPECT_EQ(map, sc.after);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "bench/workload.h"
 #include "common/random_source.h"
 #include "tests/support/allocator_state.h"
+#include "tests/support/report_check.h"
 
 namespace {
 
@@ -15,29 +16,26 @@ namespace {
 struct replay {
     uint32_t state;
     int32_t draw() {
-        state = state * 214013u + 2531011u;
-        return static_cast<int32_t>((state >> 16) & 0x7FFFu);
+        state = zb::random_step(state);
+        return zb::random_value(state);
     }
 };
 
-uint32_t expected_size(int32_t r, uint32_t n) {
-    if (r == 7) return (n % 120 + 9) * 8192;
-    if (r == 10 || r == 11) return (n % 120 + 9) * 512;
-    if (r == 13) return (n % 120 + 9) * 4096;
-    if (r >= 17 && r <= 19) return n % 30 * 4 + 12;
-    if (r >= 20 && r <= 22) return (n % 60 + 5) * 64;
-    return n % 7 + 1;
-}
-
+// draw_size's records are compared with what draw_size itself returns for
+// the same state; the formulas are pinned by the literal table below.
 uint32_t replay_draw_size(replay* rng) {
-    const int32_t r = rng->draw() % 30;
-    return expected_size(r, static_cast<uint32_t>(rng->draw()));
+    const uint32_t seed = rng->state;
+    rng->draw();
+    rng->draw();
+    const uint32_t kept = zb::random_source;
+    zb::random_source = seed;
+    const uint32_t size = draw_size();
+    zb::random_source = kept;
+    return size;
 }
 
-std::string generate(void (*generator)()) {
-    testing::internal::CaptureStdout();
-    generator();
-    return testing::internal::GetCapturedStdout();
+std::string generate(void (*generator)(FILE* out)) {
+    return output_of(generator);
 }
 
 const uint32_t SEEDS[] = {1u, 0u, 0xFFFFFFFFu, 0x9E3779B9u, 424242u};
@@ -54,7 +52,7 @@ protected:
 TEST_F(workload_test, ultra_random_draws_three_per_record_and_one_more_for_each_victim_draw) {
     for (const uint32_t seed : SEEDS) {
         SCOPED_TRACE(seed);
-        random_source = seed;
+        zb::random_source = seed;
         generate(generate_ultra_random);
 
         replay rng{seed};
@@ -74,7 +72,7 @@ TEST_F(workload_test, ultra_random_draws_three_per_record_and_one_more_for_each_
             if (got.size != size || got.victim != victim) ++mismatches;
         }
         EXPECT_EQ(mismatches, 0);
-        EXPECT_EQ(rng.state, random_source);
+        EXPECT_EQ(rng.state, zb::random_source);
         EXPECT_EQ(draws_since(seed, 50000), draws);
         for (int32_t i = 0; i < RECORD_COUNT; ++i) {
             EXPECT_EQ(record_table[i].released, named.count(i) == 1 ? 1 : 0) << "record " << i;
@@ -85,7 +83,7 @@ TEST_F(workload_test, ultra_random_draws_three_per_record_and_one_more_for_each_
 TEST_F(workload_test, every_victim_is_earlier_and_named_once_and_record_0_never) {
     for (const uint32_t seed : SEEDS) {
         SCOPED_TRACE(seed);
-        random_source = seed;
+        zb::random_source = seed;
         generate(generate_ultra_random);
 
         std::set<int32_t> named;
@@ -101,14 +99,14 @@ TEST_F(workload_test, every_victim_is_earlier_and_named_once_and_record_0_never)
         }
         EXPECT_EQ(record_table[0].victim, 0);
         EXPECT_EQ(record_table[0].released, 0);
-        EXPECT_GT(victims, 1000);  // about a third of the records draw a victim
+        EXPECT_GT(victims, 1000);  // about a quarter of the records name one
     }
 }
 
 TEST_F(workload_test, sequential_and_small_blocks_rewrite_sizes_only) {
     struct generation {
         const char* name;
-        void (*generator)();
+        void (*generator)(FILE* out);
         int draws_per_record;
         uint32_t lowest;
         uint32_t highest;
@@ -119,12 +117,12 @@ TEST_F(workload_test, sequential_and_small_blocks_rewrite_sizes_only) {
     };
     for (const generation& g : cases) {
         SCOPED_TRACE(g.name);
-        random_source = 1;
+        zb::random_source = zb::RANDOM_START;
         generate(generate_ultra_random);
         test_record schedule[RECORD_COUNT];
         std::copy(std::begin(record_table), std::end(record_table), schedule);
 
-        const uint32_t before = random_source;
+        const uint32_t before = zb::random_source;
         generate(g.generator);
         EXPECT_EQ(draws_since(before, 50000), g.draws_per_record * RECORD_COUNT);
 
@@ -144,25 +142,69 @@ TEST_F(workload_test, sequential_and_small_blocks_rewrite_sizes_only) {
     }
 }
 
-TEST_F(workload_test, draw_size_costs_two_draws_and_reaches_every_formula) {
-    // For each r, a state whose next draw picks it; the second draw gives n.
-    for (int32_t r = 0; r < 30; ++r) {
-        SCOPED_TRACE(r);
+TEST_F(workload_test, draw_size_costs_two_draws_and_gives_each_formulas_edges) {
+    // r picks the formula (first draw modulo 30), n is the second draw.
+    struct size_case {
+        int32_t r;
+        int32_t n;
+        uint32_t size;
+    };
+    const size_case cases[] = {
+        // (n % 120 + 9) << 13; from n % 120 of 56 on, above the largest class
+        {7, 0, 73728},
+        {7, 55, 524288},
+        {7, 56, 532480},
+        {7, 119, 1048576},
+        {7, 120, 73728},
+        {7, 32767, 131072},
+        // (n % 120 + 9) << 9
+        {10, 0, 4608},
+        {10, 119, 65536},
+        {11, 120, 4608},
+        {11, 32767, 8192},
+        // (n % 120 + 9) << 12
+        {13, 0, 36864},
+        {13, 119, 524288},
+        {13, 120, 36864},
+        // n % 30 * 4 + 12
+        {17, 0, 12},
+        {17, 29, 128},
+        {18, 30, 12},
+        {19, 32767, 40},
+        // (n % 60 + 5) << 6
+        {20, 0, 320},
+        {20, 59, 4096},
+        {21, 60, 320},
+        {22, 32767, 768},
+        // n % 7 + 1, for every other r
+        {0, 0, 1},
+        {0, 6, 7},
+        {6, 7, 1},
+        {8, 6, 7},
+        {9, 32767, 1},
+        {12, 13, 7},
+        {14, 1, 2},
+        {16, 6, 7},
+        {23, 0, 1},
+        {29, 6, 7},
+    };
+    for (const size_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "r " << c.r << ", n " << c.n);
+        // A state whose next two draws are r (modulo 30) and n.
         uint32_t seed = 0;
-        while (replay{seed}.draw() % 30 != r)
-            ++seed;
-        replay rng{seed};
-        rng.draw();
-        const auto n = static_cast<uint32_t>(rng.draw());
-
-        random_source = seed;
-        EXPECT_EQ(draw_size(), expected_size(r, n));
+        for (; seed != UINT32_MAX; ++seed) {
+            replay rng{seed};
+            if (rng.draw() % 30 == c.r && rng.draw() == c.n) break;
+        }
+        ASSERT_NE(seed, UINT32_MAX);
+        zb::random_source = seed;
+        EXPECT_EQ(draw_size(), c.size);
         EXPECT_EQ(draws_since(seed), 2);
     }
 }
 
 TEST_F(workload_test, draw_size_goes_past_the_largest_class_and_stays_within_a_mebibyte) {
-    random_source = 1;
+    zb::random_source = zb::RANDOM_START;
     uint32_t largest = 0;
     int oversize = 0;
     for (int k = 0; k < 100000; ++k) {
@@ -194,10 +236,9 @@ TEST(summary, min_starts_at_100_and_total_wraps) {
 TEST(summary, first_generations_from_the_initial_state) {
     // Without allocator draws in between, so only the first matches the
     // report of a whole run.
-    random_source = 1;
-    EXPECT_EQ(generate(generate_ultra_random),
-              "Ultra-Random Test - generating ...  289mb from 1b to 1024kb ... Ok!\n");
-    random_source = 1;
+    zb::random_source = zb::RANDOM_START;
+    EXPECT_EQ(generate(generate_ultra_random), std::string(EXPECTED_REPORT[1]) + "\n");
+    zb::random_source = zb::RANDOM_START;
     const std::string small = generate(generate_small_blocks);
     EXPECT_TRUE(small.starts_with("Small Blocks Test - generating ...  ")) << small;
     EXPECT_TRUE(small.ends_with("kb from 1b to 16b ... Ok!\n")) << small;

@@ -1,6 +1,6 @@
 #include <string.h>
 
-#include "allocator/zb_alloc.h"
+#include <zolbin/zb_alloc.h>
 
 int main(void) {
     char* block = zb_alloc(300);

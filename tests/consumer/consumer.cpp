@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "allocator/zb_alloc.h"
+#include <zolbin/zb_alloc.h>
 
 // One block of every size class and one past them, written and given back.
 int main() {

@@ -1,18 +1,10 @@
 #include "tests/support/allocator_state.h"
 
-#include "common/random_source.h"
-#include "platform/heap.h"
 #include "tests/support/test_heap.h"
 
 void allocator_reset() {
-    for (zb_pool& pool : pool_table) {
-        for (zb_chunk* c : ring_of(pool)) {
-            chunk_forget(&pool, c);
-            platform_heap_free(c);
-        }
-        pool.current = nullptr;
-    }
-    random_source = 1;
+    zb::pool_reset_for_tests<zb::default_config>();
+    zb::random_source = zb::RANDOM_START;
     test_heap_reset();
 }
 
@@ -26,18 +18,27 @@ std::vector<zb_chunk*> ring_of(const zb_pool& pool) {
     return ring;
 }
 
-placement locate(const void* block) {
+int draws_since(uint32_t before, int limit) {
+    uint32_t state = before;
+    for (int n = 0; n <= limit; ++n) {
+        if (state == zb::random_source) return n;
+        state = zb::random_step(state);
+    }
+    return -1;
+}
+
+placement locate_in(const allocator_view& view, const void* block) {
     const auto a = reinterpret_cast<uintptr_t>(block);
-    for (int row = 0; row < POOL_ROWS; ++row) {
-        const zb_pool& pool = pool_table[row];
-        for (const zb_chunk* c : ring_of(pool)) {
+    for (int row = 0; row < view.rows; ++row) {
+        const zb::pool_geometry& g = view.classes[row];
+        const zb_chunk* const first = view.table[row].current;
+        for (const zb_chunk* c = first; c != nullptr; c = c->next == first ? nullptr : c->next) {
             const auto slots = reinterpret_cast<uintptr_t>(c->slots);
-            const auto size = static_cast<uintptr_t>(pool.slot_size);
-            if (a < slots || a >= slots + static_cast<uintptr_t>(pool.slot_count) * size) continue;
-            placement p{row, c, static_cast<int32_t>((a - slots) / size), 0};
-            for (int32_t i = p.first; i < pool.slot_count; ++i) {
+            if (a < slots || a >= slots + g.area_bytes) continue;
+            placement p{row, c, static_cast<int32_t>((a - slots) >> g.slot_shift), 0};
+            for (int32_t i = p.first; i < g.slot_count; ++i) {
                 ++p.slots;
-                if (c->status[i] != SLOT_MORE) break;
+                if (c->status[i] != zb::SLOT_MORE) break;
             }
             return p;
         }
@@ -45,26 +46,19 @@ placement locate(const void* block) {
     return {};
 }
 
-int draws_since(uint32_t before, int limit) {
-    uint32_t state = before;
-    for (int n = 0; n <= limit; ++n) {
-        if (state == random_source) return n;
-        state = state * 214013u + 2531011u;
-    }
-    return -1;
-}
-
-allocator_image allocator_snapshot() {
+allocator_image snapshot_of(const allocator_view& view) {
     allocator_image image;
-    for (const zb_pool& pool : pool_table) {
+    for (int row = 0; row < view.rows; ++row) {
+        const zb_pool& pool = view.table[row];
         image.current.push_back(pool.current);
         std::vector<chunk_image> ring;
         for (const zb_chunk* c : ring_of(pool)) {
-            ring.push_back({c, c->free_bytes, c->next,
-                            std::vector<uint8_t>(c->status, c->status + pool.slot_count)});
+            ring.push_back(
+                {c, c->free_bytes, c->next,
+                 std::vector<uint8_t>(c->status, c->status + view.classes[row].slot_count)});
         }
         image.rings.push_back(std::move(ring));
     }
-    image.random = random_source;
+    image.random = zb::random_source;
     return image;
 }

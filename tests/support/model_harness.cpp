@@ -1,10 +1,8 @@
 #include "tests/support/model_harness.h"
 
+#include <algorithm>
 #include <cstring>
-#include <unordered_set>
 
-#include "allocator/zb_alloc.h"
-#include "common/random_source.h"
 #include "tests/support/allocator_state.h"
 #include "tests/support/test_heap.h"
 
@@ -63,24 +61,50 @@ bool intact(const live_block& b) {
 }
 
 const zb_chunk* chunk_of(const model_harness& h, int row, int ordinal) {
-    for (const zb_chunk* c : ring_of(pool_table[row])) {
+    for (const zb_chunk* c : ring_of(h.view.table[row])) {
         auto it = h.ordinal_of.find(c);
         if (it != h.ordinal_of.end() && it->second == ordinal) return c;
     }
     return nullptr;
 }
 
+// Appends the chunks of `pool` in ring order from current.
+void append_ring(std::vector<const zb_chunk*>& out, const zb_pool& pool) {
+    const zb_chunk* c = pool.current;
+    while (c != nullptr) {
+        out.push_back(c);
+        c = c->next == pool.current ? nullptr : c->next;
+    }
+}
+
+bool full_check_due(const model_harness& h) {
+    return h.full_check_every <= 1 || (h.operations + 1) % h.full_check_every == 0;
+}
+
 // Brings the address -> ordinal map up to date: chunks that left a ring are
 // forgotten, chunks that appeared get the next ordinal in creation order.
-const char* track_chunks(model_harness& h, int expect_new, int expect_gone) {
-    std::unordered_set<const zb_chunk*> now;
-    for (const zb_pool& pool : pool_table) {
-        for (const zb_chunk* c : ring_of(pool))
-            now.insert(c);
+// An operation changes only the ring of its row, so between full checks the
+// common case (that ring's chunks all known, none expected to come or go)
+// walks that ring alone; anything else, and every full check, walks all.
+const char* track_chunks(model_harness& h, int row, int expect_new, int expect_gone) {
+    std::vector<const zb_chunk*>& now = h.scratch;
+    if (!full_check_due(h) && expect_new < 0 && expect_gone == 0) {
+        if (row < 0) return nullptr;
+        now.clear();
+        append_ring(now, h.view.table[row]);
+        size_t known = 0;
+        for (const zb_chunk* c : now)
+            known += h.ordinal_of.count(c);
+        if (known == now.size() && known == h.known_in_row[row]) return nullptr;
     }
+
+    now.clear();
+    for (int r = 0; r < h.view.rows; ++r)
+        append_ring(now, h.view.table[r]);
+    std::sort(now.begin(), now.end());
     int gone = 0;
     for (auto it = h.ordinal_of.begin(); it != h.ordinal_of.end();) {
-        if (now.count(it->first) == 0) {
+        if (!std::binary_search(now.begin(), now.end(), it->first)) {
             it = h.ordinal_of.erase(it);
             ++gone;
         } else {
@@ -100,6 +124,12 @@ const char* track_chunks(model_harness& h, int expect_new, int expect_gone) {
                              std::to_string(expect_new >= 0 ? 1 : 0));
     }
     if (expect_new >= 0) h.ordinal_of[fresh[0]] = expect_new;
+    h.known_in_row.assign(static_cast<size_t>(h.view.rows), 0);
+    for (int r = 0; r < h.view.rows; ++r) {
+        now.clear();
+        append_ring(now, h.view.table[r]);
+        h.known_in_row[r] = now.size();
+    }
     return nullptr;
 }
 
@@ -107,14 +137,19 @@ const char* compare(model_harness& h, int touched_row, int touched_chunk) {
     ++h.operations;
     const bool full = h.full_check_every <= 1 || h.operations % h.full_check_every == 0;
     if (full) {
-        if (const char* fault = pool_table_check()) return failed(h, fault);
+        if (const char* fault = h.view.table_check()) return failed(h, fault);
+    } else if (h.check_touched_row && touched_row >= 0) {
+        if (const char* fault = h.view.row_check(touched_row)) return failed(h, fault);
     }
     if (random_source != h.model.random) return failed(h, "random state differs from the model");
 
-    for (int row = 0; row < POOL_ROWS; ++row) {
-        const zb_pool& pool = pool_table[row];
+    for (int row = 0; row < h.view.rows; ++row) {
+        if (!full && row != touched_row) continue;  // untouched: compared at the next full check
+        const zb_pool& pool = h.view.table[row];
         const model_ring& ring = h.model.rings[row];
-        const std::vector<zb_chunk*> real = ring_of(pool);
+        std::vector<const zb_chunk*>& real = h.scratch;
+        real.clear();
+        append_ring(real, pool);
         if (real.size() != ring.chunks.size()) {
             return failed(h, "row " + std::to_string(row) + " has " + std::to_string(real.size()) +
                                  " chunks, model " + std::to_string(ring.chunks.size()));
@@ -132,12 +167,17 @@ const char* compare(model_harness& h, int touched_row, int touched_chunk) {
             ++at;
         for (const zb_chunk* c : real) {
             const model_chunk& m = ring.chunks[at];
-            if (h.ordinal_of.at(c) != m.ordinal) {
+            const auto known = h.ordinal_of.find(c);
+            if (known == h.ordinal_of.end()) {
+                return failed(h, "row " + std::to_string(row) + " holds a chunk nobody made");
+            }
+            if (known->second != m.ordinal) {
                 return failed(h, "row " + std::to_string(row) + " ring order differs: chunk " +
-                                     std::to_string(h.ordinal_of.at(c)) + " where model has " +
+                                     std::to_string(known->second) + " where model has " +
                                      std::to_string(m.ordinal));
             }
-            if (c->free_bytes != static_cast<uint32_t>(m.free_slots * pool.slot_size)) {
+            if (c->free_bytes != static_cast<uint32_t>(m.free_slots)
+                                     << h.view.classes[row].slot_shift) {
                 return failed(h, "free_bytes of chunk " + std::to_string(m.ordinal) + " differs");
             }
             const bool compare_map = full || (row == touched_row && m.ordinal == touched_chunk);
@@ -152,14 +192,29 @@ const char* compare(model_harness& h, int touched_row, int touched_chunk) {
 
 }  // namespace
 
-void harness_start(model_harness& h, uint32_t heap_fail_above) {
+void harness_start(model_harness& h, uint32_t heap_fail_above, const allocator_view& view) {
+    h.view.reset();
+    h.view = view;
     allocator_reset();
+    h.view.reset();
     test_heap_fail_above(heap_fail_above);
-    h.model = reference_model{};
+    if (view.classes == view_of<>().classes) {
+        h.model = reference_model{};
+    } else {
+        std::vector<model_class> classes;
+        for (int row = 0; row < view.rows; ++row) {
+            const zb::pool_geometry& g = view.classes[row];
+            classes.push_back({g.min_size, g.max_size, g.slot_count, g.slot_size,
+                               static_cast<int32_t>(g.policy)});
+        }
+        h.model = model_with_classes(std::move(classes));
+    }
     h.model.heap_fail_above = heap_fail_above;
     h.model.header_bytes = sizeof(zb_chunk);
     h.model.random = random_source;
     h.ordinal_of.clear();
+    h.known_in_row.assign(static_cast<size_t>(view.rows), 0);
+    std::fill(std::begin(h.bad_tried), std::end(h.bad_tried), 0);
     h.live.clear();
     h.released.clear();
     h.stale.clear();
@@ -171,16 +226,16 @@ void harness_start(model_harness& h, uint32_t heap_fail_above) {
 const char* harness_alloc(model_harness& h, uint32_t size) {
     const uint32_t before = random_source;
     const model_request want = model_alloc(h.model, size);
-    auto* block = static_cast<uint8_t*>(zb_alloc(size));
+    auto* block = static_cast<uint8_t*>(h.view.alloc(size));
 
     const int draws = draws_since(before, 4096);
     if (draws != want.draws) {
         return failed(h, "request of " + std::to_string(size) + " made " + std::to_string(draws) +
                              " draws, model " + std::to_string(want.draws));
     }
-    if (const char* fault = track_chunks(h, want.new_chunk, 0)) return fault;
+    if (const char* fault = track_chunks(h, want.row, want.new_chunk, 0)) return fault;
 
-    const placement got = locate(block);
+    const placement got = locate_in(h.view, block);
     switch (want.path) {
         case MODEL_NULL:
             if (block != nullptr)
@@ -230,18 +285,18 @@ const char* harness_release(model_harness& h, size_t live_index) {
     const uint32_t before = random_source;
     model_release want;
     if (b.row >= 0) {
-        const uint32_t offset = static_cast<uint32_t>(b.first * MODEL_CLASSES[b.row].slot_size);
+        const uint32_t offset = static_cast<uint32_t>(b.first * h.model.classes[b.row].slot_size);
         want = model_free(h.model, b.row, b.chunk, offset);
         if (!want.released ||
             want.slots !=
                 static_cast<int32_t>(
-                    b.size == 0 ? 0 : (b.size - 1) / MODEL_CLASSES[b.row].slot_size + 1)) {
+                    b.size == 0 ? 0 : (b.size - 1) / h.model.classes[b.row].slot_size + 1)) {
             return failed(h, "model does not release a live block");
         }
     }
-    zb_free(b.address);
+    h.view.release(b.address);
     if (draws_since(before, 4) != 0) return failed(h, "a release drew");
-    if (const char* fault = track_chunks(h, -1, want.chunk_freed ? 1 : 0)) return fault;
+    if (const char* fault = track_chunks(h, b.row, -1, want.chunk_freed ? 1 : 0)) return fault;
     if (b.row >= 0 && !want.chunk_freed) h.released.push_back(b);
     if (h.released.size() > 64) h.released.erase(h.released.begin());
     if (b.row >= 0 && want.chunk_freed) h.stale.push_back(b);
@@ -255,10 +310,10 @@ namespace {
 // to the heap `to_heap` times (0 or 1).
 const char* release_changes_nothing(model_harness& h, void* address, size_t to_heap,
                                     const char* kind) {
-    const allocator_image before = allocator_snapshot();
+    const allocator_image before = snapshot_of(h.view);
     const size_t bad_frees = test_heap_bad_frees();
-    zb_free(address);
-    if (!(allocator_snapshot() == before)) {
+    h.view.release(address);
+    if (!(snapshot_of(h.view) == before)) {
         return failed(h, std::string("bad release (") + kind + ") changed the allocator");
     }
     if (test_heap_bad_frees() != bad_frees + to_heap) {
@@ -270,13 +325,13 @@ const char* release_changes_nothing(model_harness& h, void* address, size_t to_h
 
 // A header or status map byte is neither a block nor a heap block.
 const char* bad_bookkeeping_release(model_harness& h, uint32_t pick, uint32_t detail) {
-    std::vector<std::pair<int, const zb_chunk*>> chunks;
-    for (int r = 0; r < POOL_ROWS; ++r) {
-        for (const zb_chunk* c : ring_of(pool_table[r]))
-            chunks.push_back({r, c});
+    std::vector<const zb_chunk*> chunks;
+    for (int r = 0; r < h.view.rows; ++r) {
+        for (const zb_chunk* c : ring_of(h.view.table[r]))
+            chunks.push_back(c);
     }
     if (chunks.empty()) return nullptr;
-    const auto [row, c] = chunks[pick % chunks.size()];
+    const zb_chunk* c = chunks[pick % chunks.size()];
     const auto bookkeeping = static_cast<uint32_t>(c->slots - reinterpret_cast<const uint8_t*>(c));
     // The header's first bytes (the block's own start) and the map's last
     // ones (just below the slots) are the likeliest mistakes: weigh them.
@@ -295,9 +350,9 @@ const char* stale_release(model_harness& h, uint32_t pick) {
     if (h.stale.empty()) return nullptr;
     const live_block& b = h.stale[pick % h.stale.size()];
     const auto a = reinterpret_cast<uintptr_t>(b.address);
-    for (int r = 0; r < POOL_ROWS; ++r) {
-        for (const zb_chunk* c : ring_of(pool_table[r])) {
-            if (a - reinterpret_cast<uintptr_t>(c) < chunk_bytes(&pool_table[r])) return nullptr;
+    for (int r = 0; r < h.view.rows; ++r) {
+        for (const zb_chunk* c : ring_of(h.view.table[r])) {
+            if (a - reinterpret_cast<uintptr_t>(c) < h.view.classes[r].chunk_bytes) return nullptr;
         }
     }
     for (const live_block& l : h.live) {
@@ -318,7 +373,7 @@ const char* harness_bad_release(model_harness& h, bad_release_kind kind, uint32_
     auto starts_live_block = [&](int r, int o, uint32_t off) {
         for (const live_block& b : h.live) {
             if (b.row == r && b.chunk == o &&
-                static_cast<uint32_t>(b.first * MODEL_CLASSES[r].slot_size) == off) {
+                static_cast<uint32_t>(b.first * h.model.classes[r].slot_size) == off) {
                 return true;
             }
         }
@@ -334,9 +389,11 @@ const char* harness_bad_release(model_harness& h, bad_release_kind kind, uint32_
         case BAD_TWICE: {
             if (h.released.empty()) return nullptr;
             const live_block& b = h.released[pick % h.released.size()];
+            // Its chunk may have gone back to the heap since: not this kind.
+            if (model_find(h.model, b.row, b.chunk) == nullptr) return nullptr;
             row = b.row;
             ordinal = b.chunk;
-            offset = static_cast<uint32_t>(b.first * MODEL_CLASSES[row].slot_size);
+            offset = static_cast<uint32_t>(b.first * h.model.classes[row].slot_size);
             break;
         }
         case BAD_INSIDE:
@@ -346,12 +403,12 @@ const char* harness_bad_release(model_harness& h, bad_release_kind kind, uint32_
                 const int32_t slots =
                     b.row < 0
                         ? 0
-                        : static_cast<int32_t>((b.size - 1) / MODEL_CLASSES[b.row].slot_size + 1);
+                        : static_cast<int32_t>((b.size - 1) / h.model.classes[b.row].slot_size + 1);
                 if (b.row >= 0 && (kind == BAD_OFF_BOUNDARY || slots > 1)) pooled.push_back(&b);
             }
             if (pooled.empty()) return nullptr;
             const live_block& b = *pooled[pick % pooled.size()];
-            const auto slot_size = static_cast<uint32_t>(MODEL_CLASSES[b.row].slot_size);
+            const auto slot_size = static_cast<uint32_t>(h.model.classes[b.row].slot_size);
             const uint32_t slots = (b.size - 1) / slot_size + 1;
             row = b.row;
             ordinal = b.chunk;
@@ -362,20 +419,26 @@ const char* harness_bad_release(model_harness& h, bad_release_kind kind, uint32_
         }
         case BAD_ANYWHERE: {
             std::vector<std::pair<int, int>> chunks;
-            for (int r = 0; r < MODEL_ROWS; ++r) {
+            for (int r = 0; r < static_cast<int>(h.model.classes.size()); ++r) {
                 for (const model_chunk& c : h.model.rings[r].chunks)
                     chunks.push_back({r, c.ordinal});
             }
             if (chunks.empty()) return nullptr;
             row = chunks[pick % chunks.size()].first;
             ordinal = chunks[pick % chunks.size()].second;
-            const model_class& cls = MODEL_CLASSES[row];
+            const model_class& cls = h.model.classes[row];
             offset = detail % static_cast<uint32_t>(cls.slot_count * cls.slot_size);
             break;
         }
     }
-    if (kind == BAD_BOOKKEEPING) return bad_bookkeeping_release(h, pick, detail);
-    if (kind == BAD_STALE) return stale_release(h, pick);
+    if (kind == BAD_BOOKKEEPING) {
+        ++h.bad_tried[kind];
+        return bad_bookkeeping_release(h, pick, detail);
+    }
+    if (kind == BAD_STALE) {
+        ++h.bad_tried[kind];
+        return stale_release(h, pick);
+    }
     if (row >= 0) {
         if (starts_live_block(row, ordinal, offset)) return nullptr;  // that is a real release
         const zb_chunk* c = chunk_of(h, row, ordinal);
@@ -383,14 +446,15 @@ const char* harness_bad_release(model_harness& h, bad_release_kind kind, uint32_
         address = c->slots + offset;
     }
 
-    const allocator_image before = allocator_snapshot();
+    ++h.bad_tried[kind];
+    const allocator_image before = snapshot_of(h.view);
     const size_t bad_frees = test_heap_bad_frees();
     if (row >= 0) {
         const model_release want = model_free(h.model, row, ordinal, offset);
         if (want.released) return failed(h, "model releases at a bad address");
     }
-    zb_free(address);
-    if (!(allocator_snapshot() == before)) {
+    h.view.release(address);
+    if (!(snapshot_of(h.view) == before)) {
         return failed(h, "bad release of kind " + std::to_string(kind) + " changed the allocator");
     }
     if (test_heap_bad_frees() != bad_frees) {
@@ -423,6 +487,7 @@ const char* harness_finish(model_harness& h) {
     h.full_check_every = 1;
     if (const char* fault = compare(h, -1, -1)) return fault;
     harness_fail_next(h, 0);
+    h.view.reset();
     allocator_reset();
     if (test_heap_live_blocks() != 0) return failed(h, "heap blocks outlive the allocator");
     return nullptr;

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "allocator/pool.h"
+#include "tests/support/allocator_state.h"
 #include "tests/support/reference_model.h"
 
 struct live_block {
@@ -33,20 +33,27 @@ enum bad_release_kind {
 };
 
 struct model_harness {
+    allocator_view view = view_of<>();  // the configuration under test
     reference_model model;
     std::unordered_map<const zb_chunk*, int> ordinal_of;
     std::vector<live_block> live;
     std::vector<live_block> released;  // for gives-back-twice, newest last
     std::vector<live_block> stale;     // last blocks of chunks that went back, newest last
     uint32_t next_tag = 1;
-    int full_check_every = 1;  // operations between whole-map comparisons
+    int full_check_every = 1;        // operations between whole-map comparisons
+    bool check_touched_row = false;  // the invariant checker on the row of every operation
     int operations = 0;
     std::string fault;
+    std::vector<const zb_chunk*> scratch;  // reused by every comparison
+    std::vector<size_t> known_in_row;      // chunks per row at the last full walk
+    uint64_t bad_tried[BAD_KINDS] = {};    // bad releases made, by kind, since harness_start
 };
 
-// Empties the allocator and the model; `heap_fail_above` applies to both
-// heaps for the whole run.
-void harness_start(model_harness& h, uint32_t heap_fail_above);
+// Empties the allocator of `view` and a model of its classes;
+// `heap_fail_above` applies to both heaps for the whole run. The program's
+// configuration is modelled from the model's own copy of its classes.
+void harness_start(model_harness& h, uint32_t heap_fail_above,
+                   const allocator_view& view = view_of<>());
 
 const char* harness_alloc(model_harness& h, uint32_t size);
 const char* harness_release(model_harness& h, size_t live_index);

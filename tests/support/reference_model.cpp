@@ -1,5 +1,8 @@
 #include "tests/support/reference_model.h"
 
+// The model's own copy of the class table and of the generator: the
+// allocator's are not included on purpose, so that a fault in them cannot
+// agree with itself. This is the one deliberate second home of those facts.
 // clang-format off
 const model_class MODEL_CLASSES[MODEL_ROWS] = {
     {0,     4,      32768, 4,    0},
@@ -33,7 +36,7 @@ int index_of(const model_ring& ring, int ordinal) {
 }
 
 model_chunk fresh_chunk(reference_model& model, int row) {
-    const model_class& cls = MODEL_CLASSES[row];
+    const model_class& cls = model.classes[row];
     return {model.created++, std::vector<uint8_t>(cls.slot_count, 0), cls.slot_count};
 }
 
@@ -68,8 +71,15 @@ int32_t find_run(const model_chunk& chunk, int32_t need, int32_t probes, int32_t
 
 }  // namespace
 
+reference_model model_with_classes(std::vector<model_class> classes) {
+    reference_model model;
+    model.rings.assign(classes.size(), model_ring{});
+    model.classes = std::move(classes);
+    return model;
+}
+
 uint32_t model_chunk_bytes(const reference_model& model, int row) {
-    const model_class& cls = MODEL_CLASSES[row];
+    const model_class& cls = model.classes[row];
     return static_cast<uint32_t>((cls.slot_size + 1) * cls.slot_count) + model.header_bytes;
 }
 
@@ -84,8 +94,8 @@ model_request model_alloc(reference_model& model, uint32_t size) {
     if (size == 0) return r;
 
     int row = -1;
-    for (int i = 0; i < MODEL_ROWS; ++i) {
-        if (MODEL_CLASSES[i].min_size < size && size <= MODEL_CLASSES[i].max_size) {
+    for (int i = 0; i < static_cast<int>(model.classes.size()); ++i) {
+        if (model.classes[i].min_size < size && size <= model.classes[i].max_size) {
             row = i;
             break;
         }
@@ -96,7 +106,7 @@ model_request model_alloc(reference_model& model, uint32_t size) {
     }
 
     r.row = row;
-    const model_class& cls = MODEL_CLASSES[row];
+    const model_class& cls = model.classes[row];
     model_ring& ring = model.rings[row];
     if (ring.chunks.empty()) {
         if (!model_heap_gives(model, model_chunk_bytes(model, row))) return r;
@@ -148,7 +158,7 @@ model_request model_alloc(reference_model& model, uint32_t size) {
 
 model_release model_free(reference_model& model, int row, int ordinal, uint32_t byte_offset) {
     model_release r;
-    const model_class& cls = MODEL_CLASSES[row];
+    const model_class& cls = model.classes[row];
     model_ring& ring = model.rings[row];
     const int at = index_of(ring, ordinal);
     if (at < 0 || byte_offset % cls.slot_size != 0) return r;

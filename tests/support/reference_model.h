@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 struct model_class {
@@ -33,13 +34,17 @@ struct model_ring {
 // What the model's heap does: the next `fail_next` requests fail, and so
 // does every request above `fail_above` bytes.
 struct reference_model {
-    model_ring rings[MODEL_ROWS];
+    std::vector<model_class> classes{std::begin(MODEL_CLASSES), std::end(MODEL_CLASSES)};
+    std::vector<model_ring> rings = std::vector<model_ring>(MODEL_ROWS);
     uint32_t random = 1;
     int created = 0;  // chunks made so far, across all rows
     int heap_fail_next = 0;
     uint32_t heap_fail_above = UINT32_MAX;
     uint32_t header_bytes = 0;  // chunk header size, for the heap's size test
 };
+
+// A model over classes of a test's own (row order, the same rules).
+reference_model model_with_classes(std::vector<model_class> classes);
 
 enum model_path { MODEL_NULL, MODEL_HEAP, MODEL_SLOTS };
 

@@ -12,12 +12,16 @@ block_ledger& heap() {
 
 }  // namespace
 
+namespace zb {
+
 void* platform_heap_alloc(uint32_t size) {
     return ledger_alloc(&heap(), size);
 }
 void platform_heap_free(void* block) {
     ledger_free(&heap(), block);
 }
+
+}  // namespace zb
 
 void test_heap_fail_next(int count) {
     heap().fail_next = count;

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Heavy checks of the built benchmark program, one per mode:
-#   valgrind PROGRAM CHUNK_BYTES...  memcheck over a whole run; nothing lost,
+#   valgrind PROGRAM CHUNK_SIZES     memcheck over a whole run; nothing lost,
 #                                    and what stays allocated is exactly the
-#                                    chunks whose sizes are given
+#                                    chunks whose sizes CHUNK_SIZES prints
 #   pressure PROGRAM LIMIT_BYTES     a whole run under an address-space limit
 #                                    that makes some heap requests fail
-#   input PROGRAM                    stdin closed, empty, or a pipe of many bytes
-# Each run must print the whole report and the prompt and exit with 0.
+#   input PROGRAM                    stdin closed, empty, or a pipe of many
+#                                    bytes; stdout full or closed
+# Each run must print the whole report and the prompt and exit with 0; a
+# run whose report cannot be written says so on stderr and exits with 1 at
+# once.
 set -uo pipefail
 
 mode=$1
@@ -49,6 +52,8 @@ valgrind)
     done
     # What stays allocated at exit: as many blocks as chunks, and together
     # exactly the chunks' bytes.
+    mapfile -t chunks < <("$1")
+    set -- "${chunks[@]}"
     total=0
     for b in "$@"; do total=$((total + b)); done
     summary=$(sed -n 's/.*still reachable: \([0-9,]*\) bytes in \([0-9,]*\) blocks.*/\1 \2/p' "$log" |
@@ -84,6 +89,22 @@ input)
     head -c 50000000 /dev/urandom >"$work/bytes"
     run_with "stdin a pipe of many bytes" \
         bash -c 'cat "$1" | timeout 120 "$0"; exit "${PIPESTATUS[1]}"' "$program" "$work/bytes"
+    # Input that stays open and empty (a FIFO opened for reading and writing):
+    # a run that waited for a key would time out.
+    mkfifo "$work/fifo"
+    refused_with() {
+        local what=$1 status
+        shift
+        "$@" 2>"$work/err"
+        status=$?
+        [[ $status -eq 1 ]] || fail "$what: exit status $status instead of 1"
+        [[ $(wc -l <"$work/err") -eq 1 ]] || fail "$what: not one line on stderr: $(cat "$work/err")"
+        echo "ok: $what"
+    }
+    refused_with "stdout a full device" \
+        bash -c 'exec timeout 20 "$0" >/dev/full <>"$1"' "$program" "$work/fifo"
+    refused_with "stdout closed" \
+        bash -c 'exec timeout 20 "$0" >&- <>"$1"' "$program" "$work/fifo"
     ;;
 *)
     fail "unknown mode $mode"

@@ -1,0 +1,131 @@
+// The invariant checker: every field the allocator keeps, read back and
+// compared with what the maps and the links say. Returns null when sound,
+// else a description of the first fault. Slow (it reads every status byte);
+// for tests, the fuzzer and ZB_ASSERT_LEVEL 2.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "allocator/chunk_index.h"
+#include "allocator/pool.h"
+
+namespace zb {
+
+// Longest ring any test or run can build; a longer walk means a cycle that
+// does not pass through `current`.
+inline constexpr int CHECK_RING_LIMIT = 1 << 16;
+
+// One chunk: the layout it was made with, every status byte known, no block
+// running past the map, free_bytes matching the map.
+inline const char* chunk_check(const pool_geometry& g, const zb_chunk* c) {
+    const auto slot_count = static_cast<uint32_t>(g.slot_count);
+    const auto* block = reinterpret_cast<const uint8_t*>(c);
+    if (c->status != block + sizeof(zb_chunk)) return "status map does not follow the header";
+    if (c->slots != c->status + slot_count) return "slot area does not follow the status map";
+
+    uint32_t free_slots = 0;
+    for (uint32_t i = 0; i < slot_count; ++i) {
+        const uint8_t s = c->status[i];
+        if (s != SLOT_FREE && s != SLOT_LAST && s != SLOT_MORE) return "unknown status byte";
+        if (s == SLOT_FREE) ++free_slots;
+    }
+    if (c->status[slot_count - 1] == SLOT_MORE) return "a block runs past the end of the map";
+    if (c->free_bytes != free_slots << g.slot_shift) return "free_bytes does not match the map";
+
+    // The bounds may overstate a free run, never understate one.
+    uint32_t longest = 0;
+    for (uint32_t i = 0; i < slot_count;) {
+        if (c->status[i] != SLOT_FREE) {
+            ++i;
+            continue;
+        }
+        uint32_t run = 0;
+        while (i + run < slot_count && c->status[i + run] == SLOT_FREE)
+            ++run;
+        const uint32_t counted = std::min(run, g.longest_run);
+        if (c->group_bounds[i >> GROUP_SHIFT] < counted) return "group bound below a free run";
+        longest = std::max(longest, counted);
+        i += run;
+    }
+    if (c->run_bound > g.longest_run) return "run bound above the largest request";
+    if (c->run_bound < longest) return "run bound below a free run";
+    for (uint32_t group = 0; group << GROUP_SHIFT < slot_count; ++group) {
+        if (c->group_bounds[group] > g.longest_run) return "group bound above the largest request";
+    }
+    return nullptr;
+}
+
+// The index finds chunk c of `row` from every part of its block, under its row.
+template <class C>
+const char* chunk_index_check(int row, const zb_chunk* c) {
+    const auto begin = reinterpret_cast<uintptr_t>(c);
+    const uint32_t bytes = C::CLASSES[row].chunk_bytes;
+    for (const uintptr_t a : {begin, begin + bytes / 2, begin + bytes - 1}) {
+        const uintptr_t entry = index_find<C>(a);
+        if ((entry & ~INDEX_ROW_MASK) != begin) return "the index does not find the chunk";
+        if ((entry & INDEX_ROW_MASK) != static_cast<uintptr_t>(row)) {
+            return "the index names another row";
+        }
+    }
+    return nullptr;
+}
+
+// One row of C: every chunk sound, the ring well formed (a lone chunk links
+// to nothing, more close a ring through current).
+template <class C>
+const char* pool_check(int row) {
+    const pool_geometry& g = C::CLASSES[row];
+    const zb_chunk* first = pool_table<C>[row].current;
+    if (first == nullptr) return nullptr;  // a class before its first request
+
+    const zb_chunk* c = first;
+    int length = 0;
+    do {
+        if (const char* fault = chunk_check(g, c)) return fault;
+        if (const char* fault = chunk_index_check<C>(row, c)) return fault;
+        if (c->next == c) return "a chunk links to itself";
+        if (++length > CHECK_RING_LIMIT) return "ring does not come back to current";
+        c = c->next;
+    } while (c != nullptr && c != first);
+
+    if (c == nullptr && length != 1) return "ring of several chunks ends in null";
+    return nullptr;
+}
+
+// Every row of C, and no two chunks of any rows overlap.
+template <class C>
+const char* pool_table_check() {
+    struct span {
+        uintptr_t begin;
+        uintptr_t end;
+    };
+    std::vector<span> spans;
+
+    for (int row = 0; row < ROWS_OF<C>; ++row) {
+        if (const char* fault = pool_check<C>(row)) return fault;
+        const zb_chunk* first = pool_table<C>[row].current;
+        const zb_chunk* c = first;
+        while (c != nullptr) {
+            const auto begin = reinterpret_cast<uintptr_t>(c);
+            spans.push_back({begin, begin + C::CLASSES[row].chunk_bytes});
+            c = c->next == first ? nullptr : c->next;
+        }
+    }
+
+    // Every entry of the index belongs to a chunk of some ring: none is
+    // left of a chunk that went back.
+    size_t entries = 0;
+    for (const span& s : spans)
+        entries += index_span<C>(s.begin, static_cast<uint32_t>(s.end - s.begin));
+    if (entries != chunk_index<C>::entries) return "the index records a chunk that is in no ring";
+
+    std::sort(spans.begin(), spans.end(), [](span a, span b) { return a.begin < b.begin; });
+    for (size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].begin < spans[i - 1].end) return "two chunks overlap";
+    }
+    return nullptr;
+}
+
+}  // namespace zb

@@ -1,0 +1,340 @@
+// The allocator's operations, as templates over a configuration C (see
+// pool.h). zb_alloc and zb_free are pool_alloc and pool_free of
+// default_config; tests instantiate the same code with tiny geometries. The
+// row is a template parameter on the hot path, so every shift, mask and
+// bound is an immediate.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+
+#include "allocator/assert.h"
+#include "allocator/check.h"
+#include "allocator/chunk_index.h"
+#include "allocator/pool.h"
+#include "allocator/status_words.h"
+#include "common/random_source.h"
+#include "platform/heap.h"
+
+namespace zb {
+
+// Makes an empty chunk of `row`'s geometry and links it after `prev` (null:
+// the class's first chunk, linked to nothing). Leaves `current` alone. Null
+// when the heap has no block, in which case nothing is linked.
+template <class C>
+zb_chunk* chunk_create(int row, zb_chunk* prev) {
+    const pool_geometry& g = C::CLASSES[row];
+    auto* block = static_cast<uint8_t*>(platform_heap_alloc(g.chunk_bytes));
+    if (block == nullptr) return nullptr;
+
+    auto* chunk = reinterpret_cast<zb_chunk*>(block);
+    if (!index_add<C>(chunk, g.chunk_bytes, row)) {
+        platform_heap_free(block);
+        return nullptr;
+    }
+    const auto slot_count = static_cast<uint32_t>(g.slot_count);
+    chunk->status = block + sizeof(zb_chunk);
+    chunk->slots = chunk->status + slot_count;
+    std::memset(chunk->status, SLOT_FREE, slot_count);
+    chunk->free_bytes = g.area_bytes;
+    chunk->run_bound = static_cast<uint16_t>(g.longest_run);
+    std::memset(chunk->group_bounds, static_cast<int>(g.longest_run), sizeof chunk->group_bounds);
+
+    if (prev == nullptr) {
+        chunk->next = nullptr;
+    } else {
+        // After a lone chunk this closes a ring of two.
+        chunk->next = prev->next != nullptr ? prev->next : prev;
+        prev->next = chunk;
+    }
+    return chunk;
+}
+
+// Unlinks an entirely free chunk and gives it back to the heap, moving
+// `current` on if it pointed there. A chunk alone in its ring is kept.
+template <class C>
+void chunk_release(int row, zb_chunk* chunk) {
+    if (chunk->next == nullptr) return;  // a class keeps its last chunk
+
+    zb_chunk* prev = chunk->next;
+    while (prev->next != chunk)
+        prev = prev->next;
+
+    // A ring of two leaves a lone chunk, which links to nothing.
+    prev->next = prev == chunk->next ? nullptr : chunk->next;
+    zb_pool& pool = pool_table<C>[row];
+    if (pool.current == chunk) pool.current = chunk->next;
+    index_remove<C>(chunk, C::CLASSES[row].chunk_bytes);
+    platform_heap_free(chunk);
+}
+
+// Places a block of d slots at slot s of c: the map, the free bytes and
+// current, and the bound of the group where the free slots after the block
+// now start a run of their own.
+template <class C, int ROW>
+void* place(zb_chunk* c, uint32_t s, uint32_t d) {
+    constexpr pool_geometry g = C::CLASSES[ROW];
+    constexpr auto slot_count = static_cast<uint32_t>(g.slot_count);
+    ZB_ASSERT(s + d <= slot_count);
+    uint8_t* status = c->status;
+    mark_block(status + s, d, slot_count - s);
+    const uint32_t after = s + d;
+    if (after < slot_count && status[after] == SLOT_FREE &&
+        c->group_bounds[after >> GROUP_SHIFT] < g.longest_run) {
+        group_saw_run(c->group_bounds, after, free_from(status, after, g.longest_run, slot_count));
+    }
+    c->free_bytes -= d << g.slot_shift;
+    pool_table<C>[ROW].current = c;
+    ZB_ASSERT_SOUND(pool_check<C>(ROW));
+    return c->slots + (s << g.slot_shift);
+}
+
+// Probes c for a run of d slots from f: probes d apart, k * d < slot_count
+// of them, each growing a free run down first, then up, never past the
+// map's ends. Every d consecutive slots (taken as a circle) hold a probe,
+// so this fails exactly when the chunk has no run of d free slots, which
+// the chunk's run bound then remembers; a chunk known to fail is not read.
+template <class C, int ROW>
+void* try_chunk(zb_chunk* c, uint32_t d, uint32_t f) {
+    constexpr auto slot_count = static_cast<uint32_t>(C::CLASSES[ROW].slot_count);
+    if (c->run_bound < d) return nullptr;
+    const uint8_t* status = c->status;
+    uint32_t s;
+    if (d == 1) {
+        // The probes visit every slot in circle order from f: the first
+        // free slot from f up, else the first from 0.
+        s = f;
+        if (status[f] != SLOT_FREE) {
+            s = next_run(status, c->group_bounds, f + 1, slot_count, 1, slot_count);
+            if (s == slot_count) {
+                s = next_run(status, c->group_bounds, 0, f, 1, slot_count);
+                if (s == f) s = slot_count;
+            }
+        }
+    } else {
+        const int32_t run = find_free_run(status, c->group_bounds, slot_count, d, f);
+        s = run < 0 ? slot_count : static_cast<uint32_t>(run);
+    }
+    if (s == slot_count) {
+        c->run_bound = static_cast<uint16_t>(d - 1);
+        return nullptr;
+    }
+    return place<C, ROW>(c, s, d);
+}
+
+// The walk's next chunk after c: its successor, or a new chunk linked after
+// c when the walk is back at current (or c is alone). Null when the heap
+// has no block for it.
+template <class C, int ROW>
+zb_chunk* walk_on(zb_chunk* c) {
+    zb_chunk* n = c->next;
+    if (n == nullptr || n == pool_table<C>[ROW].current) n = chunk_create<C>(ROW, c);
+    return n;
+}
+
+// Places a block of `size` bytes in the ring of ROW, searching from chunk
+// `start` (current, or where a search of current left off) and growing the
+// ring when no chunk has room. Returns the block's first slot, or null when
+// growth found no heap.
+template <class C, int ROW>
+void* chunk_alloc(zb_chunk* start, uint32_t size) {
+    constexpr pool_geometry g = C::CLASSES[ROW];
+    ZB_ASSERT(size > g.min_size && size <= g.max_size);
+    ZB_ASSERT(pool_table<C>[ROW].current != nullptr);
+
+    const uint32_t d = ((size - 1) >> g.slot_shift) + 1;  // size >= 1: no overflow
+    for (zb_chunk* c = start; c != nullptr; c = walk_on<C, ROW>(c)) {
+        // free_bytes is a multiple of slot_size, so this passes exactly the
+        // chunks with at least d free slots, without reading their maps.
+        if (c->free_bytes >= size) {
+            // The search's one draw; a draw is non-negative, so the mask is
+            // its modulo.
+            const uint32_t f = g.draws ? static_cast<uint32_t>(next_random()) & g.count_mask : 0;
+            if (void* block = try_chunk<C, ROW>(c, d, f)) return block;
+        }
+    }
+    return nullptr;
+}
+
+template <class C, int ROW>
+void* class_alloc(uint32_t size) {
+    constexpr pool_geometry g = C::CLASSES[ROW];
+    zb_pool& pool = pool_table<C>[ROW];
+    if (pool.current == nullptr) {
+        pool.current = chunk_create<C>(ROW, nullptr);
+        if (pool.current == nullptr) return nullptr;
+    }
+
+    // Requests of one or two slots in a class that draws (most of them, in
+    // rows 1 and 2) whose first probe lands in free space are decided here;
+    // anything else goes on in this chunk with the same draw, then walks.
+    if constexpr (g.draws && g.min_size < 2 * static_cast<uint32_t>(g.slot_size)) {
+        zb_chunk* c = pool.current;
+        if (c->free_bytes < size) {
+            zb_chunk* n = walk_on<C, ROW>(c);
+            return n != nullptr ? chunk_alloc<C, ROW>(n, size) : nullptr;
+        }
+        const uint32_t d = ((size - 1) >> g.slot_shift) + 1;
+        const uint32_t f = static_cast<uint32_t>(next_random()) & g.count_mask;
+        const uint8_t* status = c->status;
+        if (d <= 2 && status[f] == SLOT_FREE) {
+            if (d == 1) return place<C, ROW>(c, f, 1);
+            if (f > 0 && status[f - 1] == SLOT_FREE) return place<C, ROW>(c, f - 1, 2);
+            if (f + 1 < static_cast<uint32_t>(g.slot_count) && status[f + 1] == SLOT_FREE) {
+                return place<C, ROW>(c, f, 2);
+            }
+        }
+        if (void* block = try_chunk<C, ROW>(c, d, f)) return block;
+        zb_chunk* n = walk_on<C, ROW>(c);
+        return n != nullptr ? chunk_alloc<C, ROW>(n, size) : nullptr;
+    } else {
+        return chunk_alloc<C, ROW>(pool.current, size);
+    }
+}
+
+template <class C, int ROW = 0>
+void* row_alloc(int row, uint32_t size) {
+    if constexpr (ROW == ROWS_OF<C>) {
+        return platform_heap_alloc(size);
+    } else {
+        if (row == ROW) return class_alloc<C, ROW>(size);
+        return row_alloc<C, ROW + 1>(row, size);
+    }
+}
+
+// zb_alloc for configuration C.
+template <class C>
+void* pool_alloc(uint32_t size) {
+    static_assert(geometry_sound(C::CLASSES),
+                  "classes must follow each other without gaps, in power-of-two slots "
+                  "that hold their largest request");
+    if (size == 0) return nullptr;
+    return row_alloc<C>(pool_row<C>(size), size);
+}
+
+// Releases the block whose first slot is `i` in `chunk` of ROW, then applies
+// the class's release policy. Anything else at `i` (a block given back
+// twice, a later slot of a block, an index past the map) is ignored, so that
+// it cannot free a neighbour's slots.
+template <class C, int ROW>
+void run_release(zb_chunk* chunk, uint32_t i) {
+    constexpr pool_geometry g = C::CLASSES[ROW];
+    constexpr auto slot_count = static_cast<uint32_t>(g.slot_count);
+    // The map follows the header: no need to wait for the header's pointer.
+    uint8_t* status = reinterpret_cast<uint8_t*>(chunk) + sizeof(zb_chunk);
+    if (i >= slot_count || status[i] == SLOT_FREE) return;
+    if (i > 0 && status[i - 1] == SLOT_MORE) return;
+
+    // Clear up to and including the SLOT_LAST byte, never past the map. A
+    // block of up to eight slots is found and cleared in one word, with no
+    // branch on its length (which a mix of sizes would mispredict).
+    uint32_t cleared = 0;
+    if (i + STATUS_WORD <= slot_count) cleared = short_block_clear(status + i);
+    if (cleared == 0) {
+        cleared = block_end(status, i, slot_count) - i + 1;
+        clear_block(status + i, cleared);
+    }
+
+    // The neighbours' free slots join the block's: the merged run, counted
+    // up to the largest request, raises the bounds of the chunk and of the
+    // group where it starts. A run that already reached that far below had
+    // the full count in its group.
+    const uint32_t below = free_below(status, i, g.longest_run);
+    const uint32_t run = std::min(
+        g.longest_run, below + cleared + free_from(status, i + cleared, g.longest_run, slot_count));
+    if (below < g.longest_run) group_saw_run(chunk->group_bounds, i - below, run);
+    if (chunk->run_bound < run) chunk->run_bound = static_cast<uint16_t>(run);
+
+    chunk->free_bytes += cleared << g.slot_shift;
+    if (g.policy != pool_policy::POLICY_KEEP && chunk->free_bytes == g.area_bytes) {
+        chunk_release<C>(ROW, chunk);
+    }
+    ZB_ASSERT_SOUND(pool_check<C>(ROW));
+}
+
+// Releases at `offset` bytes into the slot area of `chunk` of ROW; an
+// offset off a slot boundary names no block.
+template <class C, int ROW>
+void release_at(zb_chunk* chunk, uintptr_t offset) {
+    constexpr pool_geometry g = C::CLASSES[ROW];
+    if ((offset & (g.slot_size - 1u)) == 0) {
+        const auto i = static_cast<uint32_t>(offset >> g.slot_shift);
+        ZB_ASSERT(i < static_cast<uint32_t>(g.slot_count));
+        run_release<C, ROW>(chunk, i);
+    }
+}
+
+// True when the slot area of ROW's current chunk holds `a` (the release is
+// then done, or ignored for an address where no block starts). One unsigned
+// compare: addresses below `slots` wrap to large offsets.
+template <class C, int ROW = 0>
+bool current_free(uintptr_t a) {
+    if constexpr (ROW == ROWS_OF<C>) {
+        return false;
+    } else {
+        zb_chunk* const c = pool_table<C>[ROW].current;
+        if (c != nullptr) {
+            const uintptr_t offset = a - reinterpret_cast<uintptr_t>(c->slots);
+            if (offset < C::CLASSES[ROW].area_bytes) {
+                release_at<C, ROW>(c, offset);
+                return true;
+            }
+        }
+        return current_free<C, ROW + 1>(a);
+    }
+}
+
+// The chunk of an index entry, whose block holds `a`: released at `a`, or
+// ignored when `a` lies in its header or status map.
+template <class C, int ROW = 0>
+void indexed_free(uintptr_t entry, uintptr_t a) {
+    if constexpr (ROW < ROWS_OF<C>) {
+        if ((entry & INDEX_ROW_MASK) != static_cast<uintptr_t>(ROW)) {
+            return indexed_free<C, ROW + 1>(entry, a);
+        }
+        constexpr pool_geometry g = C::CLASSES[ROW];
+        const uintptr_t begin = entry & ~INDEX_ROW_MASK;
+        const uintptr_t slots = begin + sizeof(zb_chunk) + static_cast<uint32_t>(g.slot_count);
+        const uintptr_t offset = a - slots;
+        if (offset < g.area_bytes) release_at<C, ROW>(reinterpret_cast<zb_chunk*>(begin), offset);
+    }
+}
+
+// zb_free for configuration C. Each row's current chunk first: it holds
+// most recent blocks, and in the program's own runs rows 1 to 3 never have
+// another. Then any chunk through the index; an address that no chunk's
+// block holds goes to the heap.
+template <class C>
+void pool_free(void* block) {
+    const auto a = reinterpret_cast<uintptr_t>(block);
+    if (current_free<C>(a)) return;
+    if (const uintptr_t entry = index_find<C>(a)) {
+        const uintptr_t begin = entry & ~INDEX_ROW_MASK;
+        if (a - begin < C::CLASSES[entry & INDEX_ROW_MASK].chunk_bytes) {
+            indexed_free<C>(entry, a);
+            return;
+        }
+    }
+    platform_heap_free(block);
+}
+
+// Test-only: gives every chunk of every row back to the heap and empties
+// the rows, as if the process had just started. Nothing in the program
+// calls it (the allocator has no teardown); tests and benchmarks start each
+// case from it.
+template <class C>
+void pool_reset_for_tests() {
+    for (zb_pool& pool : pool_table<C>) {
+        zb_chunk* c = pool.current;
+        const int row = static_cast<int>(&pool - pool_table<C>);
+        while (c != nullptr) {
+            zb_chunk* n = c->next == pool.current ? nullptr : c->next;
+            index_remove<C>(c, C::CLASSES[row].chunk_bytes);
+            platform_heap_free(c);
+            c = n;
+        }
+        pool.current = nullptr;
+    }
+}
+
+}  // namespace zb

@@ -1,0 +1,11 @@
+#include "allocator/zb_alloc.h"
+
+#include "allocator/pool_ops.h"
+
+void* zb_alloc(uint32_t size) {
+    return zb::pool_alloc<zb::default_config>(size);
+}
+
+void zb_free(void* block) {
+    zb::pool_free<zb::default_config>(block);
+}

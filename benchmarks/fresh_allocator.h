@@ -1,0 +1,12 @@
+// Each benchmark case starts from an allocator as a fresh process has it.
+#pragma once
+
+#include "allocator/pool_ops.h"
+#include "common/random_source.h"
+
+inline constexpr int BENCH_ROWS = zb::ROWS_OF<zb::default_config>;
+
+inline void fresh_allocator() {
+    zb::pool_reset_for_tests<zb::default_config>();
+    zb::random_source = zb::RANDOM_START;
+}

@@ -1,0 +1,27 @@
+#include "replay/pool_probe.h"
+
+#include "allocator/pool_ops.h"
+
+namespace {
+
+using zb::default_config;
+
+}  // namespace
+
+const char* pool_probe_check() {
+    return zb::pool_table_check<default_config>();
+}
+
+uint64_t pool_probe_chunk_bytes() {
+    uint64_t bytes = 0;
+    for (int row = 0; row < zb::ROWS_OF<default_config>; ++row) {
+        const zb::zb_chunk* const first = zb::pool_table<default_config>[row].current;
+        for (const zb::zb_chunk* c = first; c != nullptr; c = c->next == first ? nullptr : c->next)
+            bytes += default_config::CLASSES[row].chunk_bytes;
+    }
+    return bytes;
+}
+
+uint32_t pool_probe_largest_class() {
+    return default_config::CLASSES[zb::ROWS_OF<default_config> - 1].max_size;
+}

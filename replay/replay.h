@@ -1,0 +1,35 @@
+// Replays a plan through one side in a process of its own, so that neither
+// side's heap state reaches the other's figures.
+#pragma once
+
+#include <cstdint>
+
+#include "replay/plan.h"
+
+inline constexpr int SIDE_MALLOC = 0;  // the platform's malloc family, as recorded
+inline constexpr int SIDE_POOL = 1;    // zb_alloc / zb_free
+
+struct replay_options {
+    bool check;  // patterns on every block, invariants every check_every requests
+    uint64_t check_every;
+    bool measure_held;  // pool side: peak of the chunks and large blocks it holds
+    bool progress;      // a progress line on standard error
+    const char* label;  // names the trace in the progress line
+};
+
+struct side_result {
+    bool ok;
+    int64_t ticks;             // the replay loop alone, in counter ticks (nanoseconds)
+    uint64_t peak_rss_bytes;   // growth of the resident set over the replay
+    uint64_t peak_held_bytes;  // pool side with measure_held: chunks plus large blocks
+    uint64_t misaligned;       // aligned requests whose block missed the alignment
+    uint32_t fault_record;     // when !ok: the request at fault
+    char fault[200];           // when !ok: what went wrong
+};
+
+// Forks, replays every op of `plan` through `side` in the child, and
+// returns what the child measured; a child that dies is reported as a
+// fault at the request it had reached, as far as known.
+side_result replay_side(int side, const replay_plan& plan, const replay_options& options);
+
+const char* side_name(int side);

@@ -1,0 +1,243 @@
+// zolbin_replay as a user runs it: bad input refused before anything is
+// replayed, every kind of request replayed under --check on both sides, a
+// recorded real program replayed, and a heap that hands out one block twice
+// caught at the request where it shows.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/run_command.h"
+#include "trace/trace_format.h"
+
+namespace {
+
+// ZB_TEST_WORK/<test name>, made on first use.
+std::filesystem::path work_dir() {
+    const std::filesystem::path dir =
+        std::filesystem::path(ZB_TEST_WORK) /
+        ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// A trace in memory; offset() is where the next record will start.
+struct trace_bytes {
+    std::vector<uint8_t> bytes;
+    size_t offset() const { return bytes.size(); }
+};
+
+trace_bytes with_header() {
+    trace_bytes t;
+    t.bytes.resize(TRACE_HEADER_MAX);
+    t.bytes.resize(trace_put_header(t.bytes.data(), 42, 1, "test"));
+    return t;
+}
+
+void add(trace_bytes* t, uint8_t kind, uint64_t size, uint64_t block, uint64_t old = 0,
+         uint64_t alignment = 0) {
+    uint8_t bytes[TRACE_RECORD_MAX];
+    const size_t n = trace_put_record(bytes, trace_record{kind, 1, size, alignment, old, block});
+    t->bytes.insert(t->bytes.end(), bytes, bytes + n);
+}
+
+std::string write_trace(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const std::filesystem::path path = work_dir() / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return path.string();
+}
+
+struct bad_input {
+    const char* name;
+    std::vector<uint8_t> bytes;  // the trace; ignored for `missing`
+    size_t offset;
+    const char* what;
+    bool missing = false;
+};
+
+std::vector<bad_input> bad_inputs() {
+    std::vector<bad_input> cases;
+    cases.push_back({"missing", {}, 0, "cannot open: No such file or directory", true});
+    cases.push_back({"empty", {}, 0, "empty file"});
+    cases.push_back(
+        {"wrong_magic", {'Z', 'B', 'T', 'X', 1, 0, 0, 0, 0}, 0, "not a trace (wrong magic)"});
+    cases.push_back(
+        {"wrong_version", {'Z', 'B', 'T', 'R', 2, 0, 0, 0, 0}, 4, "unsupported trace version"});
+    cases.push_back({"truncated_header", {'Z', 'B', 'T', 'R', 1, 0, 42}, 6, "truncated header"});
+    {
+        trace_bytes t = with_header();
+        add(&t, TRACE_MALLOC, 16, 0x1000);
+        const size_t at = t.offset();
+        add(&t, TRACE_MALLOC, 16, 0x2000);
+        t.bytes.pop_back();
+        cases.push_back({"truncated_record", t.bytes, at, "truncated record"});
+    }
+    {
+        trace_bytes t = with_header();
+        add(&t, TRACE_MALLOC, 16, 0x1000);
+        const size_t at = t.offset();
+        t.bytes.push_back(TRACE_KIND_LAST + 1);
+        t.bytes.push_back(1);
+        cases.push_back({"unknown_kind", t.bytes, at, "unknown record kind"});
+    }
+    {
+        trace_bytes t = with_header();
+        add(&t, TRACE_MALLOC, 16, 0x1000);
+        add(&t, TRACE_FREE, 0, 0x1000);
+        const size_t at = t.offset();
+        add(&t, TRACE_FREE, 0, 0x1000);  // a second time
+        cases.push_back(
+            {"release_never_allocated", t.bytes, at, "release of a block never allocated"});
+    }
+    {
+        trace_bytes t = with_header();
+        const size_t at = t.offset();
+        add(&t, TRACE_REALLOC, 32, 0x3000, 0x2000);
+        cases.push_back(
+            {"realloc_of_unknown_block", t.bytes, at, "release of a block never allocated"});
+    }
+    {
+        trace_bytes t = with_header();
+        add(&t, TRACE_MALLOC, UINT64_MAX, 0);  // failed in the program: skipped
+        const size_t at = t.offset();
+        add(&t, TRACE_MALLOC, uint64_t{UINT32_MAX} + 1, 0x1000);
+        cases.push_back({"size_above_limit", t.bytes, at, "size above 4294967295"});
+    }
+    return cases;
+}
+
+void expect_refused(const command_result& run, const std::string& file, size_t offset,
+                    const std::string& what) {
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "zolbin_replay: " + file + ": byte " + std::to_string(offset) + ": " + what + "\n");
+}
+
+TEST(replay, bad_input_is_refused_with_file_and_offset) {
+    for (const bad_input& c : bad_inputs()) {
+        SCOPED_TRACE(c.name);
+        const std::string file = c.missing ? (work_dir() / "absent.zbt").string()
+                                           : write_trace(std::string(c.name) + ".zbt", c.bytes);
+        expect_refused(run_command({ZB_REPLAY, "--runs", "1", file}), file, c.offset, c.what);
+        // A good trace before the bad one is not replayed either.
+        trace_bytes good = with_header();
+        add(&good, TRACE_MALLOC, 16, 0x1000);
+        const std::string first = write_trace("good.zbt", good.bytes);
+        expect_refused(run_command({ZB_REPLAY, "--runs", "1", first, file}), file, c.offset,
+                       c.what);
+    }
+}
+
+// One request of every kind the replay knows, through both sides with a
+// pattern in every block and the pool's invariants after every request.
+TEST(replay, every_kind_of_request_passes_the_check) {
+    trace_bytes t = with_header();
+    add(&t, TRACE_MALLOC, 0, 0x1000);  // 1 byte on the pool side
+    add(&t, TRACE_CALLOC, 300, 0x2000);
+    add(&t, TRACE_REALLOC, 5000, 0x3000, 0x1000);  // grows the zero-byte block
+    add(&t, TRACE_REALLOC, 64, 0x4000);            // realloc(NULL, 64)
+    add(&t, TRACE_REALLOC, 20, 0x4000, 0x4000);    // shrinks in place
+    add(&t, TRACE_REALLOC, 0, 0, 0x4000);          // realloc(p, 0) released p
+    add(&t, TRACE_POSIX_MEMALIGN, 200, 0x5000, 0, 64);
+    add(&t, TRACE_ALIGNED_ALLOC, 512, 0x6000, 0, 256);
+    add(&t, TRACE_MEMALIGN, 1000, 0x7000, 0, 128);
+    add(&t, TRACE_VALLOC, 3000, 0x8000);
+    add(&t, TRACE_MALLOC, UINT64_MAX, 0);   // failed in the program
+    add(&t, TRACE_MALLOC, 600000, 0x9000);  // above every class
+    add(&t, TRACE_REALLOC, 700000, 0xa000, 0x9000);
+    add(&t, TRACE_REALLOC, 100, 0xb000, 0x3000);  // shrinks, moving
+    add(&t, TRACE_MALLOC, 16, 0xc000);
+    add(&t, TRACE_REALLOC, 0, 0xd000, 0xc000);  // another allocator's block for realloc(p, 0)
+    add(&t, TRACE_FREE, 0, 0);
+    for (uint64_t block : {0x2000, 0x5000, 0x6000, 0x7000, 0x8000, 0xa000, 0xb000, 0xd000})
+        add(&t, TRACE_FREE, 0, block);
+    const std::string file = write_trace("every_kind.zbt", t.bytes);
+
+    const command_result run =
+        run_command({ZB_REPLAY, "--check", "--check-every", "1", "--runs", "1", "--json", file});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\"requests\": 25,"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"failed_in_program\": 1, \"zero_size\": 2, \"aligned\": 4,"),
+              std::string::npos)
+        << run.out;
+}
+
+// A real program recorded and replayed: git reading this repository.
+TEST(replay, a_recorded_program_passes_the_check_on_both_sides) {
+    const std::filesystem::path dir = work_dir() / "git";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const command_result recorded =
+        run_command({ZB_GIT, "-C", ZB_SOURCE_DIR, "--no-pager", "log", "--stat", "-n", "30"},
+                    {"LD_PRELOAD=" ZB_RECORDER, "ZB_TRACE_DIR=" + dir.string()});
+    ASSERT_EQ(recorded.status, 0) << recorded.err;
+    std::vector<std::string> args = {ZB_REPLAY, "--check", "--check-every", "500", "--runs", "1"};
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        args.push_back(entry.path());
+    ASSERT_GT(args.size(), 6u) << "no trace recorded";
+
+    const command_result run = run_command(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("| git."), std::string::npos) << run.out;
+}
+
+// The same traces pass over the real heap and fail over the one that hands
+// out its first block twice, at the request where the overlap shows.
+TEST(replay, a_heap_that_hands_out_a_block_twice_is_caught) {
+    struct overlap_case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::string fault;
+    };
+    std::vector<overlap_case> cases;
+    {
+        // Two large blocks in one: the first block's pattern is gone when
+        // it is released.
+        trace_bytes t = with_header();
+        add(&t, TRACE_MALLOC, 600000, 0x1000);
+        add(&t, TRACE_MALLOC, 600000, 0x2000);
+        const size_t third = t.offset();
+        add(&t, TRACE_FREE, 0, 0x1000);
+        add(&t, TRACE_FREE, 0, 0x2000);
+        cases.push_back({"large_blocks", t.bytes,
+                         "zb_alloc side: request 3 (byte " + std::to_string(third) +
+                             "): the block of request 1 changed at byte 0 before its release"});
+    }
+    {
+        // The chunks of rows 1 and 2 in one: the invariant checker sees it
+        // right after the second chunk is made.
+        trace_bytes t = with_header();
+        add(&t, TRACE_MALLOC, 3, 0x1000);
+        const size_t second = t.offset();
+        add(&t, TRACE_MALLOC, 100, 0x2000);
+        add(&t, TRACE_MALLOC, 3, 0x3000);
+        cases.push_back({"chunks", t.bytes,
+                         "zb_alloc side: request 2 (byte " + std::to_string(second) +
+                             "): the pool's invariants fail"});
+    }
+    for (const overlap_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = write_trace(std::string(c.name) + ".zbt", c.bytes);
+        const std::vector<std::string> args = {"--check", "--check-every", "1", "--runs", "1",
+                                               file};
+        std::vector<std::string> sound = {ZB_REPLAY};
+        sound.insert(sound.end(), args.begin(), args.end());
+        const command_result good = run_command(sound);
+        EXPECT_EQ(good.status, 0) << good.err;
+
+        std::vector<std::string> broken = {ZB_REPLAY_OVERLAP};
+        broken.insert(broken.end(), args.begin(), args.end());
+        const command_result bad = run_command(broken);
+        EXPECT_EQ(bad.status, 1);
+        EXPECT_EQ(bad.out, "");
+        EXPECT_NE(bad.err.find("zolbin_replay: " + file + ": " + c.fault), std::string::npos)
+            << bad.err;
+    }
+}
+
+}  // namespace

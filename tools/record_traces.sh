@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Records the allocation traces of four real programs doing fixed work, one
+# folder per workload, one trace file per process:
+#   g++      compiles allocator/zb_alloc.cpp (the driver, cc1plus and as)
+#   python3  a stdlib-heavy script, with PYTHONMALLOC=malloc so that every
+#            object reaches malloc rather than Python's own small-object pool
+#   git      `log -p` of 150 commits of this repository
+#   sqlite3  builds, indexes and queries a 50000-row table in memory
+#
+# Usage: tools/record_traces.sh [OUT_DIR]      (default build/traces)
+# Needs the recorder: cmake --workflow --preset test (or any native build
+# with ZB_RECORDER=path/to/libzb_recorder.so in the environment).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$PWD
+out=${1:-build/traces}
+recorder=${ZB_RECORDER:-$source_dir/build/release/recorder/libzb_recorder.so}
+[[ -f $recorder ]] || { echo "record_traces: no recorder at $recorder (build it first)" >&2; exit 2; }
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+scratch=$out/.scratch
+rm -rf "$scratch"
+mkdir -p "$scratch"
+trap 'rm -rf "$scratch"' EXIT
+
+# Runs the command with the recorder into $out/<name>, fresh.
+record() {
+    local name=$1
+    shift
+    rm -rf "${out:?}/$name"
+    mkdir -p "$out/$name"
+    LD_PRELOAD=$recorder ZB_TRACE_DIR=$out/$name "$@"
+    echo "record_traces: $name: $(ls "$out/$name" | wc -l) trace(s) in $out/$name" >&2
+}
+
+record gxx g++ -std=c++20 -O2 -I"$source_dir" -c "$source_dir/allocator/zb_alloc.cpp" \
+    -o "$scratch/alloc.o"
+
+cat >"$scratch/stdlib_work.py" <<'PY'
+import collections, csv, decimal, difflib, io, json, re, textwrap
+
+rows = [{"id": i, "name": f"item-{i:05d}", "tags": [f"t{i % 7}", f"g{i % 13}"],
+         "price": str(decimal.Decimal(i) / 7)} for i in range(20000)]
+text = json.dumps(rows, sort_keys=True)
+back = json.loads(text)
+counts = collections.Counter(tag for row in back for tag in row["tags"])
+words = re.findall(r"[a-z]+-\d+", text)
+buffer = io.StringIO()
+writer = csv.writer(buffer)
+for row in back:
+    writer.writerow([row["id"], row["name"], ";".join(row["tags"]), row["price"]])
+lines = buffer.getvalue().splitlines()
+diff = list(difflib.unified_diff(lines[:2000], lines[1:2001], lineterm=""))
+wrapped = textwrap.fill(" ".join(words[:5000]), width=72)
+print(len(text), len(counts), len(words), len(lines), len(diff), len(wrapped))
+PY
+# -s: no user site packages; -I would also ignore PYTHONMALLOC.
+PYTHONHASHSEED=0 PYTHONMALLOC=malloc PYTHONDONTWRITEBYTECODE=1 \
+    record python3 /usr/bin/python3 -s "$scratch/stdlib_work.py" >/dev/null
+
+# A fixed revision when the history has it, so that the work stays the same.
+rev=9fbec98
+git -C "$source_dir" cat-file -e "$rev^{commit}" 2>/dev/null || rev=HEAD
+record git git -C "$source_dir" --no-pager log -p -n 150 "$rev" >/dev/null
+
+cat >"$scratch/work.sql" <<'SQL'
+CREATE TABLE item(id INTEGER PRIMARY KEY, name TEXT, grp INTEGER, price REAL, note TEXT);
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000)
+INSERT INTO item SELECT i, printf('item-%05d', i), i % 97, (i * 37 % 1000) / 10.0,
+                        substr(hex(randomblob(0)) || printf('%.*c', i % 200, 'x'), 1, 200)
+FROM n;
+CREATE INDEX item_grp ON item(grp, price);
+SELECT grp, count(*), sum(price), max(length(note)) FROM item GROUP BY grp ORDER BY 3 DESC LIMIT 5;
+SELECT a.grp, count(*) FROM item a JOIN item b ON a.grp = b.grp AND b.id = a.id + 97
+GROUP BY a.grp ORDER BY 2 DESC LIMIT 3;
+UPDATE item SET note = upper(note) WHERE grp < 40;
+DELETE FROM item WHERE id % 3 = 0;
+SELECT count(*), group_concat(name, ',') IS NOT NULL FROM item WHERE price > 50;
+SQL
+record sqlite3 sqlite3 :memory: <"$scratch/work.sql" >/dev/null
