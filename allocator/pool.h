@@ -47,9 +47,12 @@ struct zb_chunk {
     uint8_t* status;
     uint8_t* slots;
     zb_chunk* next;  // null when alone; otherwise a ring through every chunk
-    // Per group, no free run that starts in the group is longer.
-    uint8_t group_bounds[POOL_MAX_SLOTS >> GROUP_SHIFT];
+    // Per group, no free run that starts in the group is longer. Aligned
+    // so that the header, and with it every slot area, keeps 8-byte
+    // alignment on 32-bit systems too.
+    alignas(8) uint8_t group_bounds[POOL_MAX_SLOTS >> GROUP_SHIFT];
 };
+static_assert(sizeof(zb_chunk) % 8 == 0, "slot areas follow the header 8-aligned");
 
 // One size class: serves min_size < size <= max_size. The last five fields
 // are derived from the first five by pool_class and never set by hand.
