@@ -51,9 +51,12 @@ inline const char* chunk_check(const pool_geometry& g, const zb_chunk* c) {
     }
     if (c->run_bound > g.longest_run) return "run bound above the largest request";
     if (c->run_bound < longest) return "run bound below a free run";
+    uint32_t lowered = 0;
     for (uint32_t group = 0; group << GROUP_SHIFT < slot_count; ++group) {
         if (c->group_bounds[group] > g.longest_run) return "group bound above the largest request";
+        if (c->group_bounds[group] < g.longest_run) ++lowered;
     }
+    if (c->lowered_groups != lowered) return "lowered groups miscounted";
     return nullptr;
 }
 

@@ -42,8 +42,9 @@ inline constexpr uint32_t GROUP_SLOTS = 1u << GROUP_SHIFT;
 // (longer ones count as that long); a bound may overstate a run, never
 // understate it. Searches lower them, placements and releases raise them.
 struct zb_chunk {
-    uint32_t free_bytes;  // slot_size * number of SLOT_FREE bytes
-    uint16_t run_bound;   // no free run of the chunk is longer
+    uint32_t free_bytes;      // slot_size * number of SLOT_FREE bytes
+    uint16_t run_bound;       // no free run of the chunk is longer
+    uint16_t lowered_groups;  // groups whose bound is below the full count
     uint8_t* status;
     uint8_t* slots;
     zb_chunk* next;  // null when alone; otherwise a ring through every chunk

@@ -38,6 +38,7 @@ zb_chunk* chunk_create(int row, zb_chunk* prev) {
     std::memset(chunk->status, SLOT_FREE, slot_count);
     chunk->free_bytes = g.area_bytes;
     chunk->run_bound = static_cast<uint16_t>(g.longest_run);
+    chunk->lowered_groups = 0;
     std::memset(chunk->group_bounds, static_cast<int>(g.longest_run), sizeof chunk->group_bounds);
 
     if (prev == nullptr) {
@@ -68,6 +69,11 @@ void chunk_release(int row, zb_chunk* chunk) {
     platform_heap_free(chunk);
 }
 
+template <class C, int ROW>
+group_view groups_of(zb_chunk* c) {
+    return {c->group_bounds, &c->lowered_groups, C::CLASSES[ROW].longest_run};
+}
+
 // Places a block of d slots at slot s of c: the map, the free bytes and
 // current, and the bound of the group where the free slots after the block
 // now start a run of their own.
@@ -79,9 +85,10 @@ void* place(zb_chunk* c, uint32_t s, uint32_t d) {
     uint8_t* status = c->status;
     mark_block(status + s, d, slot_count - s);
     const uint32_t after = s + d;
-    if (after < slot_count && status[after] == SLOT_FREE &&
+    if (c->lowered_groups != 0 && after < slot_count && status[after] == SLOT_FREE &&
         c->group_bounds[after >> GROUP_SHIFT] < g.longest_run) {
-        group_saw_run(c->group_bounds, after, free_from(status, after, g.longest_run, slot_count));
+        group_saw_run(groups_of<C, ROW>(c), after,
+                      free_from(status, after, g.longest_run, slot_count));
     }
     c->free_bytes -= d << g.slot_shift;
     pool_table<C>[ROW].current = c;
@@ -105,14 +112,14 @@ void* try_chunk(zb_chunk* c, uint32_t d, uint32_t f) {
         // free slot from f up, else the first from 0.
         s = f;
         if (status[f] != SLOT_FREE) {
-            s = next_run(status, c->group_bounds, f + 1, slot_count, 1, slot_count);
+            s = next_run(status, groups_of<C, ROW>(c), f + 1, slot_count, 1, slot_count);
             if (s == slot_count) {
-                s = next_run(status, c->group_bounds, 0, f, 1, slot_count);
+                s = next_run(status, groups_of<C, ROW>(c), 0, f, 1, slot_count);
                 if (s == f) s = slot_count;
             }
         }
     } else {
-        const int32_t run = find_free_run(status, c->group_bounds, slot_count, d, f);
+        const int32_t run = find_free_run(status, groups_of<C, ROW>(c), slot_count, d, f);
         s = run < 0 ? slot_count : static_cast<uint32_t>(run);
     }
     if (s == slot_count) {
@@ -238,12 +245,16 @@ void run_release(zb_chunk* chunk, uint32_t i) {
     // The neighbours' free slots join the block's: the merged run, counted
     // up to the largest request, raises the bounds of the chunk and of the
     // group where it starts. A run that already reached that far below had
-    // the full count in its group.
-    const uint32_t below = free_below(status, i, g.longest_run);
-    const uint32_t run = std::min(
-        g.longest_run, below + cleared + free_from(status, i + cleared, g.longest_run, slot_count));
-    if (below < g.longest_run) group_saw_run(chunk->group_bounds, i - below, run);
-    if (chunk->run_bound < run) chunk->run_bound = static_cast<uint16_t>(run);
+    // the full count in its group. With every bound at the full count (no
+    // search has failed anywhere in the chunk) there is nothing to raise.
+    if (chunk->run_bound < g.longest_run || chunk->lowered_groups != 0) {
+        const uint32_t below = free_below(status, i, g.longest_run);
+        const uint32_t run =
+            std::min(g.longest_run,
+                     below + cleared + free_from(status, i + cleared, g.longest_run, slot_count));
+        if (below < g.longest_run) group_saw_run(groups_of<C, ROW>(chunk), i - below, run);
+        if (chunk->run_bound < run) chunk->run_bound = static_cast<uint16_t>(run);
+    }
 
     chunk->free_bytes += cleared << g.slot_shift;
     if (g.policy != pool_policy::POLICY_KEEP && chunk->free_bytes == g.area_bytes) {

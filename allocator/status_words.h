@@ -87,10 +87,23 @@ inline uint32_t free_from(const uint8_t* status, uint32_t from, uint32_t need,
 // in full without success; placing a block raises the bound of the group
 // where the free run after it now starts, releasing one the bound of the
 // group where the merged run starts.
-// Raises the bound of the group where a free run of `run` slots starts.
-inline void group_saw_run(uint8_t* bounds, uint32_t start, uint32_t run) {
-    uint8_t& bound = bounds[start >> GROUP_SHIFT];
-    if (bound < run) bound = static_cast<uint8_t>(run);
+// A chunk's group bounds as searches and releases keep them: the bounds,
+// the count of groups whose bound is below the full count, and the full
+// count (the slots of the class's largest request). With no group below,
+// a release needs to count nothing.
+struct group_view {
+    uint8_t* bounds;
+    uint16_t* lowered;
+    uint32_t full;
+};
+
+// Raises the bound of the group where a free run of `run` (at most the
+// full count) slots starts.
+inline void group_saw_run(group_view groups, uint32_t start, uint32_t run) {
+    uint8_t& bound = groups.bounds[start >> GROUP_SHIFT];
+    if (bound >= run) return;
+    if (run == groups.full) --*groups.lowered;
+    bound = static_cast<uint8_t>(run);
 }
 
 // Bit i set when slot group_begin + i is free, for the group of 64 slots
@@ -132,13 +145,13 @@ inline uint32_t mask_run(uint64_t mask, uint32_t from) {
 // when there is none. Slot x must not continue a free run of d or more
 // that began below it. Each group searched is read as one mask of its free
 // slots, so a run costs a few bit operations.
-inline uint32_t next_run(const uint8_t* status, uint8_t* bounds, uint32_t x, uint32_t to,
+inline uint32_t next_run(const uint8_t* status, group_view groups, uint32_t x, uint32_t to,
                          uint32_t d, uint32_t slot_count) {
     while (x < to) {
         const uint32_t g = x >> GROUP_SHIFT;
         const uint32_t group_begin = g << GROUP_SHIFT;
         const uint32_t group_end = group_begin + GROUP_SLOTS;
-        if (bounds[g] < d) {
+        if (groups.bounds[g] < d) {
             // A run that began in g and goes on past its end is short too, so
             // the next group's first slot may be taken for a run's start.
             x = group_end;
@@ -164,7 +177,10 @@ inline uint32_t next_run(const uint8_t* status, uint8_t* bounds, uint32_t x, uin
             // Past this run and the taken slot after it.
             starts &= ~uint64_t{0} << (y + run) << 1;
         }
-        if (whole) bounds[g] = static_cast<uint8_t>(d - 1);
+        if (whole) {
+            if (groups.bounds[g] == groups.full) ++*groups.lowered;
+            groups.bounds[g] = static_cast<uint8_t>(d - 1);
+        }
         x = next;
     }
     return to;
@@ -201,7 +217,7 @@ inline uint32_t block_end(const uint8_t* status, uint32_t from, uint32_t slot_co
 // After the wrap the probes rise from f' = f + k * d - slot_count below d,
 // covering every slot of f's residue class below f, and the same holds
 // below f. A run that holds f itself is settled by the first probe.
-inline int32_t find_free_run(const uint8_t* status, uint8_t* bounds, uint32_t slot_count,
+inline int32_t find_free_run(const uint8_t* status, group_view groups, uint32_t slot_count,
                              uint32_t d, uint32_t f) {
     // The first probe: the only one that may start a block inside its run.
     if (status[f] == SLOT_FREE) {
@@ -230,7 +246,7 @@ inline int32_t find_free_run(const uint8_t* status, uint8_t* bounds, uint32_t sl
         } else if (pass == 0 && x > 0 && x < to[0] && status[x - 1] == SLOT_FREE) {
             x += free_from(status, x, slot_count, slot_count);  // the first probe's run
         }
-        x = next_run(status, bounds, x, to[pass], d, slot_count);
+        x = next_run(status, groups, x, to[pass], d, slot_count);
         if (x < to[pass]) return static_cast<int32_t>(x);
     }
     return -1;

@@ -120,6 +120,8 @@ const lie_case LIE_CASES[] = {
     {"a group bound above any request", "group bound above the largest request",
      [](zb_chunk* c) { c->group_bounds[7] = static_cast<uint8_t>(G.longest_run + 1); },
      [](zb_chunk* c) { c->group_bounds[7] = static_cast<uint8_t>(G.longest_run); }},
+    {"a miscounted lowered group", "lowered groups miscounted",
+     [](zb_chunk* c) { c->lowered_groups = 1; }, [](zb_chunk* c) { c->lowered_groups = 0; }},
     {"an index that names another row", "the index names another row",
      [](zb_chunk* c) {
          forget(c);

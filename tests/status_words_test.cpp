@@ -134,13 +134,22 @@ std::vector<uint8_t> bounds_of(std::mt19937& gen, const uint8_t* s, uint32_t n, 
     return bounds;
 }
 
-// Every run start has a bound at least its length: what a search relies on.
-bool bounds_hold(const uint8_t* s, uint32_t n, const std::vector<uint8_t>& bounds, uint32_t cap) {
+// Every run start has a bound at least its length (what a search relies
+// on), and the count of lowered groups is right.
+bool bounds_hold(const uint8_t* s, uint32_t n, const std::vector<uint8_t>& bounds, uint32_t cap,
+                 uint16_t lowered) {
     const std::vector<uint8_t> exact = exact_bounds(s, n, cap);
+    uint16_t below = 0;
     for (size_t g = 0; g < bounds.size(); ++g) {
         if (bounds[g] < exact[g]) return false;
+        if (bounds[g] < cap) ++below;
     }
-    return true;
+    return below == lowered;
+}
+
+uint16_t lowered_in(const std::vector<uint8_t>& bounds, uint32_t cap) {
+    return static_cast<uint16_t>(
+        std::count_if(bounds.begin(), bounds.end(), [cap](uint8_t b) { return b < cap; }));
 }
 
 TEST(status_words, run_search_finds_what_the_probes_find) {
@@ -152,12 +161,15 @@ TEST(status_words, run_search_finds_what_the_probes_find) {
                 // One set of bounds for every start: the searches' lowering
                 // of bounds must keep them true for the next search.
                 std::vector<uint8_t> bounds = bounds_of(gen, map.get(), n, 70);
+                uint16_t lowered = lowered_in(bounds, 70);
+                const group_view groups{bounds.data(), &lowered, 70};
                 for (uint32_t f = 0; f < n; ++f) {
-                    ASSERT_EQ(find_free_run(map.get(), bounds.data(), n, d, f),
+                    ASSERT_EQ(find_free_run(map.get(), groups, n, d, f),
                               byte_probe_run(map.get(), n, d, f))
                         << "n " << n << " d " << d << " f " << f << " trial " << trial;
                 }
-                ASSERT_TRUE(bounds_hold(map.get(), n, bounds, 70)) << "n " << n << " d " << d;
+                ASSERT_TRUE(bounds_hold(map.get(), n, bounds, 70, lowered))
+                    << "n " << n << " d " << d;
             }
         }
     }
@@ -184,18 +196,21 @@ TEST(status_words, next_run_skips_groups_by_their_bounds) {
             for (uint32_t i = 0; i < n; ++i)
                 map[i] = gen() % (1u << fill) == 0 ? SLOT_FREE : SLOT_LAST;
             std::vector<uint8_t> bounds = bounds_of(gen, map.get(), n, 32);
+            uint16_t lowered = lowered_in(bounds, 32);
+            const group_view groups{bounds.data(), &lowered, 32};
             for (uint32_t d : {1u, 2u, 3u, 8u, 32u}) {
                 for (uint32_t x = 0; x < n; x += 1 + gen() % 61) {
                     if (x > 0 && map[x - 1] == SLOT_FREE) continue;  // not a start
                     for (uint32_t to : {x, x + 1, n / 2, n}) {
                         if (to < x || to > n) continue;
-                        ASSERT_EQ(next_run(map.get(), bounds.data(), x, to, d, n),
+                        ASSERT_EQ(next_run(map.get(), groups, x, to, d, n),
                                   byte_next_run(map.get(), x, to, d, n))
                             << "n " << n << " d " << d << " x " << x << " to " << to;
                     }
                 }
             }
-            ASSERT_TRUE(bounds_hold(map.get(), n, bounds, 32)) << "n " << n << " fill " << fill;
+            ASSERT_TRUE(bounds_hold(map.get(), n, bounds, 32, lowered))
+                << "n " << n << " fill " << fill;
         }
     }
 }
