@@ -26,8 +26,23 @@ extern "C" {
  * of 0 and when no memory can be obtained. */
 void* zb_alloc(uint32_t size);
 
-/* Gives back a block that zb_alloc returned. Null does nothing. An address
- * inside the allocator's slots at which no live block starts is ignored. */
+/* Gives back a block that zb_alloc returned. Null does nothing.
+ *
+ * Bad addresses, what is caught and what is not:
+ * - An address inside a live chunk (its header, its status map or its
+ *   slots) at which no live block starts is ignored: a block given back
+ *   twice while its chunk lives, an address past a block's first slot or
+ *   off a slot boundary.
+ * - A block given back twice after its chunk went back to the process heap
+ *   (an emptied chunk of the classes of 257 bytes and up, not the last of
+ *   its class) is not recognised: the allocator has forgotten the chunk, so
+ *   the address goes to the process heap's free, like any address no chunk
+ *   holds. Whether that is harmless is the heap's affair: glibc's free and
+ *   HeapFree are not made for it. If the heap has since handed the same
+ *   memory out again as a new chunk, the address is indistinguishable from
+ *   a live one and may release another caller's block.
+ * - Any other address (never returned by zb_alloc) reaches the heap's free
+ *   and is undefined, as with free. */
 void zb_free(void* block);
 
 #ifdef __cplusplus

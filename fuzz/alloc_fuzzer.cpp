@@ -72,12 +72,15 @@ uint64_t bad_total[BAD_KINDS] = {};
 void print_bad_total() {
     std::fprintf(stderr,
                  "bad releases tried: null %llu, twice %llu, inside a block %llu, off a slot "
-                 "boundary %llu, anywhere in a chunk %llu\n",
+                 "boundary %llu, anywhere in a chunk %llu, header or map %llu, chunk gone "
+                 "back %llu\n",
                  static_cast<unsigned long long>(bad_total[BAD_NULL]),
                  static_cast<unsigned long long>(bad_total[BAD_TWICE]),
                  static_cast<unsigned long long>(bad_total[BAD_INSIDE]),
                  static_cast<unsigned long long>(bad_total[BAD_OFF_BOUNDARY]),
-                 static_cast<unsigned long long>(bad_total[BAD_ANYWHERE]));
+                 static_cast<unsigned long long>(bad_total[BAD_ANYWHERE]),
+                 static_cast<unsigned long long>(bad_total[BAD_BOOKKEEPING]),
+                 static_cast<unsigned long long>(bad_total[BAD_STALE]));
 }
 
 void check(const char* fault) {
