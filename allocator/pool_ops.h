@@ -77,8 +77,10 @@ group_view groups_of(zb_chunk* c) {
 // Places a block of d slots at slot s of c: the map, the free bytes and
 // current, and the bound of the group where the free slots after the block
 // now start a run of their own.
+// Inlined into each caller: d is often a constant there (the fast path),
+// and a call costs as much as the placement.
 template <class C, int ROW>
-void* place(zb_chunk* c, uint32_t s, uint32_t d) {
+[[gnu::always_inline]] inline void* place(zb_chunk* c, uint32_t s, uint32_t d) {
     constexpr pool_geometry g = C::CLASSES[ROW];
     constexpr auto slot_count = static_cast<uint32_t>(g.slot_count);
     ZB_ASSERT(s + d <= slot_count);
