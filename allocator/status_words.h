@@ -219,32 +219,42 @@ inline uint32_t block_end(const uint8_t* status, uint32_t from, uint32_t slot_co
 // below f. A run that holds f itself is settled by the first probe.
 inline int32_t find_free_run(const uint8_t* status, group_view groups, uint32_t slot_count,
                              uint32_t d, uint32_t f) {
-    // The first probe: the only one that may start a block inside its run.
-    if (status[f] == SLOT_FREE) {
-        const uint32_t down = free_below(status, f, d - 1);
-        if (down == d - 1) return static_cast<int32_t>(f - down);
-        const uint32_t up = free_from(status, f + 1, d - 1 - down, slot_count);
-        if (down + up == d - 1) return static_cast<int32_t>(f - down);
+    // The first probes one by one, as written: the first is the only one
+    // that may start a block inside its run, and in a chunk with room one
+    // of the first few usually succeeds, cheaper than reading whole groups.
+    constexpr int DIRECT_PROBES = 3;
+    uint32_t p = f;
+    for (int k = 0;; ++k) {
+        if (status[p] == SLOT_FREE) {
+            const uint32_t down = free_below(status, p, d - 1);
+            if (down == d - 1) return static_cast<int32_t>(p - down);
+            const uint32_t up = free_from(status, p + 1, d - 1 - down, slot_count);
+            if (down + up == d - 1) return static_cast<int32_t>(p - down);
+        }
+        if (k + 1 == DIRECT_PROBES || p + d >= slot_count) break;
+        p += d;
     }
 
-    // Runs that start above f, then (after the wrap) runs that start from
-    // f' below f. Probes past the first never land inside a run's first
-    // slot unless the run starts there, hence the run's start is the block.
+    // Runs that start above the last probe made, then (after the wrap) runs
+    // that start from f' below f. A run of d or more between two probes
+    // would hold a probe, so none was skipped; probes past the first never
+    // land inside a run's first slot unless the run starts there, hence the
+    // run's start is the block.
     const uint32_t probes_up = (slot_count - f + d - 1) / d;
     const uint32_t wrapped = f + probes_up * d - slot_count;
-    const uint32_t from[2] = {f + 1, wrapped};
+    const uint32_t from[2] = {p + 1, wrapped};
     const uint32_t to[2] = {slot_count, f};
     for (int pass = 0; pass < 2; ++pass) {
         uint32_t x = from[pass];
-        // A run reaching down past `from` was measured by the first probe
-        // (pass 0) or holds slot `wrapped`, itself a probe (pass 1).
+        // A run reaching down past `from` was measured by the last direct
+        // probe (pass 0) or holds slot `wrapped`, itself a probe (pass 1).
         if (pass == 1 && x < to[1] && x > 0 && status[x] == SLOT_FREE) {
             const uint32_t down = free_below(status, x, d - 1);
             const uint32_t up = free_from(status, x + 1, d - 1 - down, slot_count);
             if (down + up == d - 1) return static_cast<int32_t>(x - down);
             x += 1 + up;
         } else if (pass == 0 && x > 0 && x < to[0] && status[x - 1] == SLOT_FREE) {
-            x += free_from(status, x, slot_count, slot_count);  // the first probe's run
+            x += free_from(status, x, slot_count, slot_count);  // the last probe's run
         }
         x = next_run(status, groups, x, to[pass], d, slot_count);
         if (x < to[pass]) return static_cast<int32_t>(x);
