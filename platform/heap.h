@@ -2,6 +2,40 @@
 // too large for any size class go. One implementation per platform is linked
 // in by the build; tests link their own in its place to count blocks and to
 // fail on demand.
+//
+// Windows: HeapAlloc/HeapFree on the process heap, with no flags.
+//
+// Linux: a heap of its own for large blocks, since every request it sees is a
+// chunk (160 KB to 4.2 MB) or a request above 524288 bytes. It keeps the pool
+// independent of whichever malloc the process runs on, and of how that malloc
+// reacts to the benchmark's other side.
+// - Address space comes in segments of 256 MiB (32 MiB in a 32-bit process),
+//   mapped private and anonymous with MAP_NORESERVE; a request larger than a
+//   segment gets a segment of its own. When the kernel refuses a mapping
+//   (an address-space limit), the heap asks for half as much, down to exactly
+//   what the request needs, and then returns null.
+// - A block is a span of whole 4096-byte pages and starts on a page; size 0
+//   takes one page, so that it is unique. Spans are cut from the front of the
+//   best-sized free span (free spans are binned by size, four bins per power
+//   of two, the last released first) and coalesce with free neighbours at
+//   release.
+// - Span lengths live in the heap's own records, in pages it maps itself,
+//   never inside a block and never in malloc's memory: a block nobody touches
+//   costs no page fault.
+// - Free memory is bounded: at most one segment's worth (256 MiB) of freed
+//   spans is kept, counted in full since the heap cannot tell which pages
+//   were touched. Beyond that the oldest free spans go back to the kernel
+//   (MADV_DONTNEED), and a segment that becomes wholly free is unmapped. The
+//   figure comes from the benchmark: its pool side frees up to about 250 MiB
+//   of chunks and large blocks at the end of a phase and asks for as much
+//   again in the next, so a smaller limit would purge and re-fault that
+//   memory each phase, which is what this heap is for avoiding.
+// - Giving back an address at which no live block of this heap starts (a
+//   block given back twice, an address inside a block, a foreign pointer)
+//   changes nothing.
+// - Under valgrind, memcheck sees every block as if it came from malloc:
+//   undefined when handed out, inaccessible once given back.
+// - Single-threaded, like the allocator: no two calls may run at once.
 #pragma once
 
 #include <cstdint>

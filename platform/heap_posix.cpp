@@ -1,11 +1,386 @@
-#include <cstdlib>
+// The process heap on Linux: large blocks cut from address space the heap
+// reserves itself. platform/heap.h says what it promises and why it is built
+// so; this file keeps these invariants:
+//
+// - A segment is one private anonymous mapping: a heap_segment record, the
+//   head table (one entry per page of the span area), then the span area.
+//   The span area is tiled by spans without gaps; `lower`/`upper` link each
+//   span to its neighbours in address order.
+// - heads[i] points to the span that starts at page i, and is null for every
+//   page that starts no span. So a release is valid exactly when the address
+//   is page-aligned inside a span area and heads[] names a used span there.
+// - Two free spans are never neighbours: a release coalesces at once.
+// - Every free span is in the bin of its size; a free span with dirty pages
+//   (possibly resident) is also on the age list, oldest first, and
+//   held_bytes is the sum of their dirty pages.
+// - Span records live in slabs the heap maps itself, never in malloc's
+//   memory and never in a block.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
 
 #include "platform/heap.h"
+#include "platform/heap_posix_internal.h"
+
+#if ZB_HAVE_VALGRIND
+#include <valgrind/memcheck.h>
+#else
+#define VALGRIND_MALLOCLIKE_BLOCK(addr, size, redzone, zeroed) ((void)0)
+#define VALGRIND_FREELIKE_BLOCK(addr, redzone) ((void)0)
+#define VALGRIND_MAKE_MEM_NOACCESS(addr, size) ((void)0)
+#endif
+
+namespace {
+
+enum : uint8_t { SPAN_USED = 1, SPAN_FREE = 2 };
+
+struct heap_segment;
+
+struct heap_span {
+    uintptr_t start{};
+    uint64_t pages{};
+    uint64_t dirty_pages{};  // free spans: pages that may still be resident
+    heap_segment* segment{};
+    heap_span* lower{};  // address neighbours in the segment
+    heap_span* upper{};
+    heap_span* bin_prev{};  // free spans of the same bin, last released first
+    heap_span* bin_next{};
+    heap_span* age_prev{};  // free spans with dirty pages, oldest first
+    heap_span* age_next{};
+    uint8_t state{};
+    uint8_t bin{};
+};
+
+struct heap_segment {
+    uintptr_t area;  // first byte of the span area
+    uintptr_t area_end;
+    uint64_t mapping_bytes;
+    heap_segment* next;
+    heap_span** heads;
+};
+
+// Bins by size in pages: four per power of two, so a span in any bin above
+// the request's fits it without a look.
+constexpr unsigned HEAP_BIN_BITS = 2;
+constexpr unsigned HEAP_BIN_COUNT = 128;
+constexpr uint64_t HEAP_RECORD_SLAB_BYTES = 64 * 1024;
+
+struct heap_state {
+    heap_segment* segments{};
+    heap_span* bins[HEAP_BIN_COUNT]{};
+    uint64_t bin_mask[HEAP_BIN_COUNT / 64]{};
+    heap_span* oldest{};
+    heap_span* newest{};
+    heap_span* spare_records{};
+    uint64_t held_limit{};
+    uint64_t system_page{};  // the kernel's page, for madvise; 0 until first asked
+    heap_stats stats{};
+};
+
+heap_state heap{.held_limit = HEAP_HELD_LIMIT_BYTES};
+
+unsigned bin_of(uint64_t pages) {
+    const auto top = static_cast<unsigned>(std::bit_width(pages) - 1);
+    const uint64_t sub =
+        top >= HEAP_BIN_BITS ? pages >> (top - HEAP_BIN_BITS) : pages << (HEAP_BIN_BITS - top);
+    const unsigned bin = (top << HEAP_BIN_BITS) | static_cast<unsigned>(sub & 3);
+    return std::min(bin, HEAP_BIN_COUNT - 1);
+}
+
+void bin_insert(heap_span* s) {
+    const unsigned b = bin_of(s->pages);
+    s->bin = static_cast<uint8_t>(b);
+    s->bin_prev = nullptr;
+    s->bin_next = heap.bins[b];
+    if (s->bin_next != nullptr) s->bin_next->bin_prev = s;
+    heap.bins[b] = s;
+    heap.bin_mask[b / 64] |= uint64_t{1} << (b % 64);
+    ++heap.stats.free_spans;
+}
+
+void bin_remove(heap_span* s) {
+    const unsigned b = s->bin;
+    if (s->bin_prev != nullptr) {
+        s->bin_prev->bin_next = s->bin_next;
+    } else {
+        heap.bins[b] = s->bin_next;
+        if (s->bin_next == nullptr) heap.bin_mask[b / 64] &= ~(uint64_t{1} << (b % 64));
+    }
+    if (s->bin_next != nullptr) s->bin_next->bin_prev = s->bin_prev;
+    --heap.stats.free_spans;
+}
+
+void age_append(heap_span* s) {
+    s->age_next = nullptr;
+    s->age_prev = heap.newest;
+    if (heap.newest != nullptr) {
+        heap.newest->age_next = s;
+    } else {
+        heap.oldest = s;
+    }
+    heap.newest = s;
+    heap.stats.held_bytes += s->dirty_pages * HEAP_PAGE_BYTES;
+}
+
+void age_remove(heap_span* s) {
+    if (s->age_prev != nullptr) {
+        s->age_prev->age_next = s->age_next;
+    } else {
+        heap.oldest = s->age_next;
+    }
+    if (s->age_next != nullptr) {
+        s->age_next->age_prev = s->age_prev;
+    } else {
+        heap.newest = s->age_prev;
+    }
+    heap.stats.held_bytes -= s->dirty_pages * HEAP_PAGE_BYTES;
+}
+
+// Takes a free span off both lists it may be on.
+void free_span_unlist(heap_span* s) {
+    bin_remove(s);
+    if (s->dirty_pages != 0) age_remove(s);
+}
+
+void free_span_list(heap_span* s) {
+    bin_insert(s);
+    if (s->dirty_pages != 0) age_append(s);
+}
+
+void* map_pages(uint64_t bytes) {
+    if (bytes > SIZE_MAX) return nullptr;
+    void* m = mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return m == MAP_FAILED ? nullptr : m;
+}
+
+heap_span* record_new() {
+    if (heap.spare_records == nullptr) {
+        auto* slab = static_cast<heap_span*>(map_pages(HEAP_RECORD_SLAB_BYTES));
+        if (slab == nullptr) return nullptr;
+        const size_t count = HEAP_RECORD_SLAB_BYTES / sizeof(heap_span);
+        for (size_t i = 0; i < count; ++i) {
+            slab[i].bin_next = i + 1 < count ? &slab[i + 1] : nullptr;
+        }
+        heap.spare_records = slab;
+    }
+    heap_span* s = heap.spare_records;
+    heap.spare_records = s->bin_next;
+    return s;
+}
+
+void record_release(heap_span* s) {
+    s->state = 0;
+    s->bin_next = heap.spare_records;
+    heap.spare_records = s;
+}
+
+uint64_t page_index(const heap_span* s) {
+    return (s->start - s->segment->area) / HEAP_PAGE_BYTES;
+}
+
+uint64_t round_to_page(uint64_t bytes) {
+    return (bytes + HEAP_PAGE_BYTES - 1) / HEAP_PAGE_BYTES * HEAP_PAGE_BYTES;
+}
+
+// Bytes before the span area of a segment whose area has `pages` pages.
+uint64_t segment_metadata_bytes(uint64_t pages) {
+    return round_to_page(sizeof(heap_segment) + pages * sizeof(heap_span*));
+}
+
+// Maps a segment of `bytes` and returns it as one free span, or null if the
+// kernel refuses the mapping.
+heap_span* segment_create(uint64_t bytes) {
+    uint64_t pages = (bytes - sizeof(heap_segment)) / (HEAP_PAGE_BYTES + sizeof(heap_span*));
+    while (segment_metadata_bytes(pages) + pages * HEAP_PAGE_BYTES > bytes)
+        --pages;
+
+    heap_span* s = record_new();
+    if (s == nullptr) return nullptr;
+    auto* g = static_cast<heap_segment*>(map_pages(bytes));
+    if (g == nullptr) {
+        record_release(s);
+        return nullptr;
+    }
+    // The head table sits in fresh zeroed pages: all null until spans start.
+    g->heads = reinterpret_cast<heap_span**>(g + 1);
+    g->area = reinterpret_cast<uintptr_t>(g) + segment_metadata_bytes(pages);
+    g->area_end = g->area + pages * HEAP_PAGE_BYTES;
+    g->mapping_bytes = bytes;
+    g->next = heap.segments;
+    heap.segments = g;
+    VALGRIND_MAKE_MEM_NOACCESS(reinterpret_cast<void*>(g->area), pages * HEAP_PAGE_BYTES);
+
+    *s = heap_span{.start = g->area, .pages = pages, .segment = g, .state = SPAN_FREE};
+    g->heads[0] = s;
+    heap.stats.reserved_bytes += bytes;
+    ++heap.stats.segments;
+    free_span_list(s);
+    return s;
+}
+
+// A segment large enough for `pages`: the usual size first, then halves of
+// it, down to exactly what the request needs.
+heap_span* segment_reserve(uint64_t pages) {
+    const uint64_t needed = segment_metadata_bytes(pages) + pages * HEAP_PAGE_BYTES;
+    uint64_t bytes = std::max(HEAP_SEGMENT_BYTES, needed);
+    for (;;) {
+        if (heap_span* s = segment_create(bytes)) return s;
+        if (bytes == needed) return nullptr;
+        bytes = std::max(round_to_page(bytes / 2), needed);
+    }
+}
+
+void segment_unmap(heap_span* s) {
+    heap_segment* g = s->segment;
+    heap_segment** link = &heap.segments;
+    while (*link != g)
+        link = &(*link)->next;
+    *link = g->next;
+    heap.stats.reserved_bytes -= g->mapping_bytes;
+    --heap.stats.segments;
+    record_release(s);
+    munmap(g, static_cast<size_t>(g->mapping_bytes));
+}
+
+heap_span* find_fit(uint64_t pages) {
+    const unsigned b = bin_of(pages);
+    for (heap_span* s = heap.bins[b]; s != nullptr; s = s->bin_next) {
+        if (s->pages >= pages) return s;
+    }
+    for (unsigned w = (b + 1) / 64; w < HEAP_BIN_COUNT / 64; ++w) {
+        uint64_t mask = heap.bin_mask[w];
+        if (w == (b + 1) / 64) mask &= ~uint64_t{0} << ((b + 1) % 64);
+        if (mask != 0) return heap.bins[w * 64 + static_cast<unsigned>(std::countr_zero(mask))];
+    }
+    return nullptr;
+}
+
+// Gives the oldest free spans back to the kernel until the heap holds at
+// most its limit.
+void purge_over_limit() {
+    if (heap.system_page == 0) heap.system_page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t kernel_page = std::max(heap.system_page, HEAP_PAGE_BYTES);
+    while (heap.stats.held_bytes > heap.held_limit) {
+        heap_span* s = heap.oldest;
+        if (s->lower == nullptr && s->upper == nullptr) {
+            // A wholly free segment goes back with its address space.
+            free_span_unlist(s);
+            segment_unmap(s);
+            ++heap.stats.purges;
+            continue;
+        }
+        age_remove(s);
+        // madvise works in the kernel's pages, which may be larger than ours.
+        const uintptr_t from = (s->start + kernel_page - 1) / kernel_page * kernel_page;
+        const uintptr_t to = (s->start + s->pages * HEAP_PAGE_BYTES) / kernel_page * kernel_page;
+        if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        s->dirty_pages = 0;
+        ++heap.stats.purges;
+    }
+}
+
+heap_segment* segment_of(uintptr_t a) {
+    for (heap_segment* g = heap.segments; g != nullptr; g = g->next) {
+        if (a - g->area < g->area_end - g->area) return g;
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 void* platform_heap_alloc(uint32_t size) {
-    return std::malloc(size);
+    // A size of 0 still takes a page, so that the block is unique.
+    const uint64_t pages = std::max<uint64_t>(round_to_page(size) / HEAP_PAGE_BYTES, 1);
+    heap_span* s = find_fit(pages);
+    if (s == nullptr) s = segment_reserve(pages);
+    if (s == nullptr) return nullptr;
+
+    if (s->pages > pages) {
+        heap_span* rest = record_new();
+        if (rest == nullptr) return nullptr;
+        free_span_unlist(s);
+        *rest = heap_span{.start = s->start + pages * HEAP_PAGE_BYTES,
+                          .pages = s->pages - pages,
+                          // Which pages are dirty is not known, so the rest
+                          // keeps as many as it can hold.
+                          .dirty_pages = std::min(s->dirty_pages, s->pages - pages),
+                          .segment = s->segment,
+                          .lower = s,
+                          .upper = s->upper,
+                          .state = SPAN_FREE};
+        if (rest->upper != nullptr) rest->upper->lower = rest;
+        s->upper = rest;
+        s->segment->heads[page_index(rest)] = rest;
+        free_span_list(rest);
+    } else {
+        free_span_unlist(s);
+    }
+    s->pages = pages;
+    s->dirty_pages = 0;
+    s->state = SPAN_USED;
+    heap.stats.live_bytes += pages * HEAP_PAGE_BYTES;
+    ++heap.stats.live_blocks;
+
+    void* block = reinterpret_cast<void*>(s->start);
+    VALGRIND_MALLOCLIKE_BLOCK(block, size, 0, 0);
+    return block;
 }
 
 void platform_heap_free(void* block) {
-    std::free(block);
+    const auto a = reinterpret_cast<uintptr_t>(block);
+    heap_segment* g = segment_of(a);
+    if (g == nullptr || (a - g->area) % HEAP_PAGE_BYTES != 0) return;
+    heap_span* s = g->heads[(a - g->area) / HEAP_PAGE_BYTES];
+    if (s == nullptr || s->state != SPAN_USED) return;
+
+    VALGRIND_FREELIKE_BLOCK(block, 0);
+    heap.stats.live_bytes -= s->pages * HEAP_PAGE_BYTES;
+    --heap.stats.live_blocks;
+    s->state = SPAN_FREE;
+    s->dirty_pages = s->pages;
+
+    if (heap_span* lower = s->lower; lower != nullptr && lower->state == SPAN_FREE) {
+        free_span_unlist(lower);
+        lower->pages += s->pages;
+        lower->dirty_pages += s->dirty_pages;
+        lower->upper = s->upper;
+        if (s->upper != nullptr) s->upper->lower = lower;
+        g->heads[page_index(s)] = nullptr;
+        record_release(s);
+        s = lower;
+    }
+    if (heap_span* upper = s->upper; upper != nullptr && upper->state == SPAN_FREE) {
+        free_span_unlist(upper);
+        s->pages += upper->pages;
+        s->dirty_pages += upper->dirty_pages;
+        s->upper = upper->upper;
+        if (upper->upper != nullptr) upper->upper->lower = s;
+        g->heads[page_index(upper)] = nullptr;
+        record_release(upper);
+    }
+
+    // A segment wholly free is unmapped rather than purged when keeping it
+    // would exceed the limit: that returns its address space too.
+    const bool whole = s->lower == nullptr && s->upper == nullptr;
+    if (whole && heap.stats.held_bytes + s->dirty_pages * HEAP_PAGE_BYTES > heap.held_limit) {
+        segment_unmap(s);
+    } else {
+        free_span_list(s);
+    }
+    purge_over_limit();
+}
+
+heap_stats heap_posix_stats() {
+    return heap.stats;
+}
+
+uint64_t heap_posix_set_held_limit(uint64_t bytes) {
+    const uint64_t before = heap.held_limit;
+    heap.held_limit = bytes;
+    return before;
 }
