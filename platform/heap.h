@@ -15,10 +15,10 @@
 //   (an address-space limit), the heap asks for half as much, down to exactly
 //   what the request needs, and then returns null.
 // - A block is a span of whole 4096-byte pages and starts on a page; size 0
-//   takes one page, so that it is unique. Spans are cut from the front of the
-//   best-sized free span (free spans are binned by size, four bins per power
-//   of two, the last released first) and coalesce with free neighbours at
-//   release.
+//   takes one page, so that it is unique. A block is cut from the front of a
+//   free span of about its size (free spans are binned by size, four bins per
+//   power of two, the last released first in each) and coalesces with free
+//   neighbours when given back.
 // - Span lengths live in the heap's own records, in pages it maps itself,
 //   never inside a block and never in malloc's memory: a block nobody touches
 //   costs no page fault.

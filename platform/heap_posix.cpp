@@ -223,18 +223,6 @@ heap_span* segment_create(uint64_t bytes) {
     return s;
 }
 
-// A segment large enough for `pages`: the usual size first, then halves of
-// it, down to exactly what the request needs.
-heap_span* segment_reserve(uint64_t pages) {
-    const uint64_t needed = segment_metadata_bytes(pages) + pages * HEAP_PAGE_BYTES;
-    uint64_t bytes = std::max(HEAP_SEGMENT_BYTES, needed);
-    for (;;) {
-        if (heap_span* s = segment_create(bytes)) return s;
-        if (bytes == needed) return nullptr;
-        bytes = std::max(round_to_page(bytes / 2), needed);
-    }
-}
-
 void segment_unmap(heap_span* s) {
     heap_segment* g = s->segment;
     heap_segment** link = &heap.segments;
@@ -245,6 +233,36 @@ void segment_unmap(heap_span* s) {
     --heap.stats.segments;
     record_release(s);
     munmap(g, static_cast<size_t>(g->mapping_bytes));
+}
+
+// Unmaps every wholly free segment; returns whether there was one.
+bool unmap_free_segments() {
+    bool any = false;
+    for (heap_segment* g = heap.segments; g != nullptr;) {
+        heap_segment* next = g->next;
+        heap_span* s = g->heads[0];
+        if (s->state == SPAN_FREE && s->upper == nullptr) {
+            free_span_unlist(s);
+            segment_unmap(s);
+            any = true;
+        }
+        g = next;
+    }
+    return any;
+}
+
+// A segment large enough for `pages`: the usual size first, then halves of
+// it, down to exactly what the request needs. If even that is refused, the
+// address space of wholly free segments is given back and tried once more.
+heap_span* segment_reserve(uint64_t pages) {
+    const uint64_t needed = segment_metadata_bytes(pages) + pages * HEAP_PAGE_BYTES;
+    uint64_t bytes = std::max(HEAP_SEGMENT_BYTES, needed);
+    for (;;) {
+        if (heap_span* s = segment_create(bytes)) return s;
+        if (bytes == needed) break;
+        bytes = std::max(round_to_page(bytes / 2), needed);
+    }
+    return unmap_free_segments() ? segment_create(needed) : nullptr;
 }
 
 heap_span* find_fit(uint64_t pages) {

@@ -215,8 +215,9 @@ TEST(linux_heap, the_rest_of_a_cut_span_stays_counted_as_held) {
     EXPECT_EQ(heap_posix_stats().held_bytes, 2 * MIB + HEAP_PAGE_BYTES);
 }
 
-// Under an address-space limit the heap reserves less than a segment, and
-// only when not even the request itself can be mapped does it return null.
+// Under an address-space limit the heap reserves less than a segment, gives
+// back wholly free segments when even the request itself cannot be mapped,
+// and only then returns null.
 // Runs in a fresh process, so that no segment of an earlier test serves it.
 TEST(linux_heap, refused_reservations_fall_back_to_smaller_mappings_then_null) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -239,6 +240,12 @@ TEST(linux_heap, refused_reservations_fall_back_to_smaller_mappings_then_null) {
         if (second == nullptr) std::_Exit(16);
         platform_heap_free(second);
         platform_heap_free(first);
+        // The smaller segment is wholly free now; only once it is unmapped
+        // is there room for this one.
+        void* larger = platform_heap_alloc(36 * MIB);
+        if (larger == nullptr) std::_Exit(17);
+        if (heap_posix_stats().segments != 1) std::_Exit(18);
+        platform_heap_free(larger);
         std::_Exit(0);
     };
     EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
