@@ -13,7 +13,8 @@
 //   mapped private and anonymous with MAP_NORESERVE; a request larger than a
 //   segment gets a segment of its own. When the kernel refuses a mapping
 //   (an address-space limit), the heap asks for half as much, down to exactly
-//   what the request needs, and then returns null.
+//   what the request needs; if even that is refused, it unmaps its wholly
+//   free segments and tries once more, and then returns null.
 // - A block is a span of whole 4096-byte pages and starts on a page; size 0
 //   takes one page, so that it is unique. A block is cut from the front of a
 //   free span of about its size (free spans are binned by size, four bins per
@@ -25,11 +26,11 @@
 // - Free memory is bounded: at most one segment's worth (256 MiB) of freed
 //   spans is kept, counted in full since the heap cannot tell which pages
 //   were touched. Beyond that the oldest free spans go back to the kernel
-//   (MADV_DONTNEED), and a segment that becomes wholly free is unmapped. The
-//   figure comes from the benchmark: its pool side frees up to about 250 MiB
-//   of chunks and large blocks at the end of a phase and asks for as much
-//   again in the next, so a smaller limit would purge and re-fault that
-//   memory each phase, which is what this heap is for avoiding.
+//   (MADV_DONTNEED), and a wholly free segment is unmapped, address space
+//   and all. The figure comes from the benchmark: its pool side frees up to
+//   about 250 MiB of chunks and large blocks at the end of a phase and asks
+//   for as much again in the next, so a smaller limit would purge that memory
+//   every phase and fault in the chunk pages the pool writes again.
 // - Giving back an address at which no live block of this heap starts (a
 //   block given back twice, an address inside a block, a foreign pointer)
 //   changes nothing.

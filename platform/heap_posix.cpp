@@ -11,8 +11,9 @@
 //   is page-aligned inside a span area and heads[] names a used span there.
 // - Two free spans are never neighbours: a release coalesces at once.
 // - Every free span is in the bin of its size; a free span with dirty pages
-//   (possibly resident) is also on the age list, oldest first, and
-//   held_bytes is the sum of their dirty pages.
+//   (possibly resident) is also on the age list, oldest first (what is left
+//   of a span after a cut counts as released at the cut), and held_bytes is
+//   the sum of their dirty pages.
 // - Span records live in slabs the heap maps itself, never in malloc's
 //   memory and never in a block.
 #include <sys/mman.h>
@@ -77,7 +78,6 @@ struct heap_state {
     heap_span* newest{};
     heap_span* spare_records{};
     uint64_t held_limit{};
-    uint64_t system_page{};  // the kernel's page, for madvise; 0 until first asked
     heap_stats stats{};
 };
 
@@ -87,7 +87,8 @@ unsigned bin_of(uint64_t pages) {
     const auto top = static_cast<unsigned>(std::bit_width(pages) - 1);
     const uint64_t sub =
         top >= HEAP_BIN_BITS ? pages >> (top - HEAP_BIN_BITS) : pages << (HEAP_BIN_BITS - top);
-    const unsigned bin = (top << HEAP_BIN_BITS) | static_cast<unsigned>(sub & 3);
+    const unsigned bin =
+        (top << HEAP_BIN_BITS) | static_cast<unsigned>(sub & ((1u << HEAP_BIN_BITS) - 1));
     return std::min(bin, HEAP_BIN_COUNT - 1);
 }
 
@@ -151,16 +152,27 @@ void free_span_list(heap_span* s) {
     if (s->dirty_pages != 0) age_append(s);
 }
 
-void* map_pages(uint64_t bytes) {
+// Maps `bytes` and faults in the first `populate` of them at once: metadata
+// is written all over, and one call that fills its pages costs less than a
+// page fault for each.
+void* map_pages(uint64_t bytes, uint64_t populate) {
     if (bytes > SIZE_MAX) return nullptr;
     void* m = mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    return m == MAP_FAILED ? nullptr : m;
+    if (m == MAP_FAILED) return nullptr;
+#ifdef MADV_POPULATE_WRITE
+    // Older kernels refuse the advice; their pages fault in one by one.
+    if (populate != 0) madvise(m, static_cast<size_t>(populate), MADV_POPULATE_WRITE);
+#else
+    (void)populate;
+#endif
+    return m;
 }
 
 heap_span* record_new() {
     if (heap.spare_records == nullptr) {
-        auto* slab = static_cast<heap_span*>(map_pages(HEAP_RECORD_SLAB_BYTES));
+        auto* slab =
+            static_cast<heap_span*>(map_pages(HEAP_RECORD_SLAB_BYTES, HEAP_RECORD_SLAB_BYTES));
         if (slab == nullptr) return nullptr;
         const size_t count = HEAP_RECORD_SLAB_BYTES / sizeof(heap_span);
         for (size_t i = 0; i < count; ++i) {
@@ -201,14 +213,17 @@ heap_span* segment_create(uint64_t bytes) {
 
     heap_span* s = record_new();
     if (s == nullptr) return nullptr;
-    auto* g = static_cast<heap_segment*>(map_pages(bytes));
+    // A segment of its own for one large block needs only its first head.
+    const uint64_t metadata = segment_metadata_bytes(pages);
+    auto* g =
+        static_cast<heap_segment*>(map_pages(bytes, bytes <= HEAP_SEGMENT_BYTES ? metadata : 0));
     if (g == nullptr) {
         record_release(s);
         return nullptr;
     }
     // The head table sits in fresh zeroed pages: all null until spans start.
     g->heads = reinterpret_cast<heap_span**>(g + 1);
-    g->area = reinterpret_cast<uintptr_t>(g) + segment_metadata_bytes(pages);
+    g->area = reinterpret_cast<uintptr_t>(g) + metadata;
     g->area_end = g->area + pages * HEAP_PAGE_BYTES;
     g->mapping_bytes = bytes;
     g->next = heap.segments;
@@ -281,8 +296,6 @@ heap_span* find_fit(uint64_t pages) {
 // Gives the oldest free spans back to the kernel until the heap holds at
 // most its limit.
 void purge_over_limit() {
-    if (heap.system_page == 0) heap.system_page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    const uint64_t kernel_page = std::max(heap.system_page, HEAP_PAGE_BYTES);
     while (heap.stats.held_bytes > heap.held_limit) {
         heap_span* s = heap.oldest;
         if (s->lower == nullptr && s->upper == nullptr) {
@@ -293,7 +306,10 @@ void purge_over_limit() {
             continue;
         }
         age_remove(s);
-        // madvise works in the kernel's pages, which may be larger than ours.
+        // madvise works in the kernel's pages, which may be larger than ours;
+        // the edges of a span that share a kernel page with a neighbour stay.
+        static const uint64_t kernel_page =
+            std::max(static_cast<uint64_t>(sysconf(_SC_PAGESIZE)), HEAP_PAGE_BYTES);
         const uintptr_t from = (s->start + kernel_page - 1) / kernel_page * kernel_page;
         const uintptr_t to = (s->start + s->pages * HEAP_PAGE_BYTES) / kernel_page * kernel_page;
         if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
