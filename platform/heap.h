@@ -20,9 +20,10 @@
 //   free span of about its size (free spans are binned by size, four bins per
 //   power of two, the last released first in each) and coalesces with free
 //   neighbours when given back.
-// - Span lengths live in the heap's own records, in pages it maps itself,
-//   never inside a block and never in malloc's memory: a block nobody touches
-//   costs no page fault.
+// - Span lengths and links live in the heap's own records, and live blocks
+//   in a hash table by start address, all in pages the heap maps itself:
+//   nothing is written inside a block and nothing comes from malloc, so a
+//   block nobody touches costs no page fault.
 // - Free memory is bounded: at most one segment's worth (256 MiB) of freed
 //   spans is kept, counted in full since the heap cannot tell which pages
 //   were touched. Beyond that the oldest free spans go back to the kernel
@@ -33,7 +34,7 @@
 //   every phase and fault in the chunk pages the pool writes again.
 // - Giving back an address at which no live block of this heap starts (a
 //   block given back twice, an address inside a block, a foreign pointer)
-//   changes nothing.
+//   changes nothing: it is not in the table.
 // - Under valgrind, memcheck sees every block as if it came from malloc:
 //   undefined when handed out, inaccessible once given back.
 // - Single-threaded, like the allocator: no two calls may run at once.

@@ -2,13 +2,13 @@
 // reserves itself. platform/heap.h says what it promises and why it is built
 // so; this file keeps these invariants:
 //
-// - A segment is one private anonymous mapping: a heap_segment record, the
-//   head table (one entry per page of the span area), then the span area.
-//   The span area is tiled by spans without gaps; `lower`/`upper` link each
-//   span to its neighbours in address order.
-// - heads[i] points to the span that starts at page i, and is null for every
-//   page that starts no span. So a release is valid exactly when the address
-//   is page-aligned inside a span area and heads[] names a used span there.
+// - A segment is one private anonymous mapping: a page for its heap_segment
+//   record, then the span area, tiled by spans without gaps; `lower`/`upper`
+//   link each span to its neighbours in address order. Merges keep the lower
+//   record and cuts keep the front, so `first` names the same record for the
+//   segment's whole life.
+// - The live table holds exactly the used spans, by start address. So a
+//   release is valid exactly when its address is found there.
 // - Two free spans are never neighbours: a release coalesces at once.
 // - Every free span is in the bin of its size; a free span with dirty pages
 //   (possibly resident) is also on the age list, oldest first (what is left
@@ -57,11 +57,9 @@ struct heap_span {
 };
 
 struct heap_segment {
-    uintptr_t area;  // first byte of the span area
-    uintptr_t area_end;
     uint64_t mapping_bytes;
     heap_segment* next;
-    heap_span** heads;
+    heap_span* first;
 };
 
 // Bins by size in pages: four per power of two, so a span in any bin above
@@ -69,6 +67,7 @@ struct heap_segment {
 constexpr unsigned HEAP_BIN_BITS = 2;
 constexpr unsigned HEAP_BIN_COUNT = 128;
 constexpr uint64_t HEAP_RECORD_SLAB_BYTES = 64 * 1024;
+constexpr unsigned HEAP_LIVE_TABLE_MIN_BITS = 10;
 
 struct heap_state {
     heap_segment* segments{};
@@ -77,6 +76,12 @@ struct heap_state {
     heap_span* oldest{};
     heap_span* newest{};
     heap_span* spare_records{};
+    heap_span* slab_next{};  // records of the newest slab not handed out yet
+    heap_span* slab_end{};
+    // Live blocks by start address: open addressing, linear probing, at most
+    // half full, so that a lookup ends after a probe or two.
+    heap_span** live{};
+    unsigned live_bits{};
     uint64_t held_limit{};
     heap_stats stats{};
 };
@@ -152,37 +157,27 @@ void free_span_list(heap_span* s) {
     if (s->dirty_pages != 0) age_append(s);
 }
 
-// Maps `bytes` and faults in the first `populate` of them at once: metadata
-// is written all over, and one call that fills its pages costs less than a
-// page fault for each.
-void* map_pages(uint64_t bytes, uint64_t populate) {
+void* map_pages(uint64_t bytes) {
     if (bytes > SIZE_MAX) return nullptr;
     void* m = mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (m == MAP_FAILED) return nullptr;
-#ifdef MADV_POPULATE_WRITE
-    // Older kernels refuse the advice; their pages fault in one by one.
-    if (populate != 0) madvise(m, static_cast<size_t>(populate), MADV_POPULATE_WRITE);
-#else
-    (void)populate;
-#endif
-    return m;
+    return m == MAP_FAILED ? nullptr : m;
 }
 
+// Records come from the spare list, else from the newest slab, whose pages
+// are touched only as its records are needed.
 heap_span* record_new() {
-    if (heap.spare_records == nullptr) {
-        auto* slab =
-            static_cast<heap_span*>(map_pages(HEAP_RECORD_SLAB_BYTES, HEAP_RECORD_SLAB_BYTES));
-        if (slab == nullptr) return nullptr;
-        const size_t count = HEAP_RECORD_SLAB_BYTES / sizeof(heap_span);
-        for (size_t i = 0; i < count; ++i) {
-            slab[i].bin_next = i + 1 < count ? &slab[i + 1] : nullptr;
-        }
-        heap.spare_records = slab;
+    if (heap_span* s = heap.spare_records) {
+        heap.spare_records = s->bin_next;
+        return s;
     }
-    heap_span* s = heap.spare_records;
-    heap.spare_records = s->bin_next;
-    return s;
+    if (heap.slab_next == heap.slab_end) {
+        auto* slab = static_cast<heap_span*>(map_pages(HEAP_RECORD_SLAB_BYTES));
+        if (slab == nullptr) return nullptr;
+        heap.slab_next = slab;
+        heap.slab_end = slab + HEAP_RECORD_SLAB_BYTES / sizeof(heap_span);
+    }
+    return heap.slab_next++;
 }
 
 void record_release(heap_span* s) {
@@ -191,47 +186,92 @@ void record_release(heap_span* s) {
     heap.spare_records = s;
 }
 
-uint64_t page_index(const heap_span* s) {
-    return (s->start - s->segment->area) / HEAP_PAGE_BYTES;
+uint64_t live_home(uintptr_t start) {
+    return (static_cast<uint64_t>(start / HEAP_PAGE_BYTES) * 0x9E3779B97F4A7C15u) >>
+           (64 - heap.live_bits);
+}
+
+uint64_t live_mask() {
+    return (uint64_t{1} << heap.live_bits) - 1;
+}
+
+void live_insert(heap_span* s) {
+    uint64_t i = live_home(s->start);
+    while (heap.live[i] != nullptr)
+        i = (i + 1) & live_mask();
+    heap.live[i] = s;
+}
+
+// The table's entry for the live block at `start`, or null.
+heap_span** live_find(uintptr_t start) {
+    if (heap.live == nullptr) return nullptr;
+    for (uint64_t i = live_home(start); heap.live[i] != nullptr; i = (i + 1) & live_mask()) {
+        if (heap.live[i]->start == start) return &heap.live[i];
+    }
+    return nullptr;
+}
+
+// Empties an entry and moves later entries of the same probe run back into
+// the gap, so that every entry stays reachable from its home without
+// tombstones.
+void live_erase(heap_span** entry) {
+    const uint64_t mask = live_mask();
+    auto i = static_cast<uint64_t>(entry - heap.live);
+    for (uint64_t j = (i + 1) & mask; heap.live[j] != nullptr; j = (j + 1) & mask) {
+        const uint64_t home = live_home(heap.live[j]->start);
+        if (((j - home) & mask) >= ((j - i) & mask)) {
+            heap.live[i] = heap.live[j];
+            i = j;
+        }
+    }
+    heap.live[i] = nullptr;
+}
+
+// Room in the live table for one more block; false if it must grow and the
+// kernel refuses the mapping.
+bool live_reserve() {
+    const uint64_t capacity = heap.live == nullptr ? 0 : uint64_t{1} << heap.live_bits;
+    if ((uint64_t{heap.stats.live_blocks} + 1) * 2 <= capacity) return true;
+    const unsigned bits = heap.live == nullptr ? HEAP_LIVE_TABLE_MIN_BITS : heap.live_bits + 1;
+    auto* table = static_cast<heap_span**>(map_pages(sizeof(heap_span*) << bits));
+    if (table == nullptr) return false;
+    heap_span** const old = heap.live;
+    heap.live = table;
+    heap.live_bits = bits;
+    for (uint64_t i = 0; i < capacity; ++i) {
+        if (old[i] != nullptr) live_insert(old[i]);
+    }
+    if (old != nullptr) munmap(old, capacity * sizeof(heap_span*));
+    return true;
 }
 
 uint64_t round_to_page(uint64_t bytes) {
     return (bytes + HEAP_PAGE_BYTES - 1) / HEAP_PAGE_BYTES * HEAP_PAGE_BYTES;
 }
 
-// Bytes before the span area of a segment whose area has `pages` pages.
-uint64_t segment_metadata_bytes(uint64_t pages) {
-    return round_to_page(sizeof(heap_segment) + pages * sizeof(heap_span*));
-}
+// The page before a segment's span area that holds its record.
+constexpr uint64_t HEAP_SEGMENT_HEADER_BYTES = HEAP_PAGE_BYTES;
+static_assert(sizeof(heap_segment) <= HEAP_SEGMENT_HEADER_BYTES);
 
 // Maps a segment of `bytes` and returns it as one free span, or null if the
 // kernel refuses the mapping.
 heap_span* segment_create(uint64_t bytes) {
-    uint64_t pages = (bytes - sizeof(heap_segment)) / (HEAP_PAGE_BYTES + sizeof(heap_span*));
-    while (segment_metadata_bytes(pages) + pages * HEAP_PAGE_BYTES > bytes)
-        --pages;
-
+    const uint64_t pages = (bytes - HEAP_SEGMENT_HEADER_BYTES) / HEAP_PAGE_BYTES;
     heap_span* s = record_new();
     if (s == nullptr) return nullptr;
-    // A segment of its own for one large block needs only its first head.
-    const uint64_t metadata = segment_metadata_bytes(pages);
-    auto* g =
-        static_cast<heap_segment*>(map_pages(bytes, bytes <= HEAP_SEGMENT_BYTES ? metadata : 0));
+    auto* g = static_cast<heap_segment*>(map_pages(bytes));
     if (g == nullptr) {
         record_release(s);
         return nullptr;
     }
-    // The head table sits in fresh zeroed pages: all null until spans start.
-    g->heads = reinterpret_cast<heap_span**>(g + 1);
-    g->area = reinterpret_cast<uintptr_t>(g) + metadata;
-    g->area_end = g->area + pages * HEAP_PAGE_BYTES;
+    const uintptr_t area = reinterpret_cast<uintptr_t>(g) + HEAP_SEGMENT_HEADER_BYTES;
     g->mapping_bytes = bytes;
     g->next = heap.segments;
+    g->first = s;
     heap.segments = g;
-    VALGRIND_MAKE_MEM_NOACCESS(reinterpret_cast<void*>(g->area), pages * HEAP_PAGE_BYTES);
+    VALGRIND_MAKE_MEM_NOACCESS(reinterpret_cast<void*>(area), pages * HEAP_PAGE_BYTES);
 
-    *s = heap_span{.start = g->area, .pages = pages, .segment = g, .state = SPAN_FREE};
-    g->heads[0] = s;
+    *s = heap_span{.start = area, .pages = pages, .segment = g, .state = SPAN_FREE};
     heap.stats.reserved_bytes += bytes;
     ++heap.stats.segments;
     free_span_list(s);
@@ -255,7 +295,7 @@ bool unmap_free_segments() {
     bool any = false;
     for (heap_segment* g = heap.segments; g != nullptr;) {
         heap_segment* next = g->next;
-        heap_span* s = g->heads[0];
+        heap_span* s = g->first;
         if (s->state == SPAN_FREE && s->upper == nullptr) {
             free_span_unlist(s);
             segment_unmap(s);
@@ -270,7 +310,7 @@ bool unmap_free_segments() {
 // it, down to exactly what the request needs. If even that is refused, the
 // address space of wholly free segments is given back and tried once more.
 heap_span* segment_reserve(uint64_t pages) {
-    const uint64_t needed = segment_metadata_bytes(pages) + pages * HEAP_PAGE_BYTES;
+    const uint64_t needed = HEAP_SEGMENT_HEADER_BYTES + pages * HEAP_PAGE_BYTES;
     uint64_t bytes = std::max(HEAP_SEGMENT_BYTES, needed);
     for (;;) {
         if (heap_span* s = segment_create(bytes)) return s;
@@ -318,18 +358,12 @@ void purge_over_limit() {
     }
 }
 
-heap_segment* segment_of(uintptr_t a) {
-    for (heap_segment* g = heap.segments; g != nullptr; g = g->next) {
-        if (a - g->area < g->area_end - g->area) return g;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 void* platform_heap_alloc(uint32_t size) {
     // A size of 0 still takes a page, so that the block is unique.
     const uint64_t pages = std::max<uint64_t>(round_to_page(size) / HEAP_PAGE_BYTES, 1);
+    if (!live_reserve()) return nullptr;
     heap_span* s = find_fit(pages);
     if (s == nullptr) s = segment_reserve(pages);
     if (s == nullptr) return nullptr;
@@ -349,7 +383,6 @@ void* platform_heap_alloc(uint32_t size) {
                           .state = SPAN_FREE};
         if (rest->upper != nullptr) rest->upper->lower = rest;
         s->upper = rest;
-        s->segment->heads[page_index(rest)] = rest;
         free_span_list(rest);
     } else {
         free_span_unlist(s);
@@ -359,6 +392,7 @@ void* platform_heap_alloc(uint32_t size) {
     s->state = SPAN_USED;
     heap.stats.live_bytes += pages * HEAP_PAGE_BYTES;
     ++heap.stats.live_blocks;
+    live_insert(s);
 
     void* block = reinterpret_cast<void*>(s->start);
     VALGRIND_MALLOCLIKE_BLOCK(block, size, 0, 0);
@@ -366,11 +400,10 @@ void* platform_heap_alloc(uint32_t size) {
 }
 
 void platform_heap_free(void* block) {
-    const auto a = reinterpret_cast<uintptr_t>(block);
-    heap_segment* g = segment_of(a);
-    if (g == nullptr || (a - g->area) % HEAP_PAGE_BYTES != 0) return;
-    heap_span* s = g->heads[(a - g->area) / HEAP_PAGE_BYTES];
-    if (s == nullptr || s->state != SPAN_USED) return;
+    heap_span** entry = live_find(reinterpret_cast<uintptr_t>(block));
+    if (entry == nullptr) return;
+    heap_span* s = *entry;
+    live_erase(entry);
 
     VALGRIND_FREELIKE_BLOCK(block, 0);
     heap.stats.live_bytes -= s->pages * HEAP_PAGE_BYTES;
@@ -384,7 +417,6 @@ void platform_heap_free(void* block) {
         lower->dirty_pages += s->dirty_pages;
         lower->upper = s->upper;
         if (s->upper != nullptr) s->upper->lower = lower;
-        g->heads[page_index(s)] = nullptr;
         record_release(s);
         s = lower;
     }
@@ -394,7 +426,6 @@ void platform_heap_free(void* block) {
         s->dirty_pages += upper->dirty_pages;
         s->upper = upper->upper;
         if (upper->upper != nullptr) upper->upper->lower = s;
-        g->heads[page_index(upper)] = nullptr;
         record_release(upper);
     }
 

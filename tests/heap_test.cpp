@@ -1,7 +1,7 @@
 // The Linux process heap through its seam, with its counters to see inside:
 // page-granular spans, reuse and coalescing, the purge of free memory beyond
-// the limit, refused reservations, and releases of addresses that are not
-// live blocks.
+// the limit, refused reservations, the table of live blocks, and releases of
+// addresses that are not live blocks.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -249,6 +249,34 @@ TEST(linux_heap, refused_reservations_fall_back_to_smaller_mappings_then_null) {
         std::_Exit(0);
     };
     EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+}
+
+// Thousands of live blocks at once, of scattered sizes so that their
+// addresses collide in the table: each is found again at its release in any
+// order, exactly once.
+TEST(linux_heap, every_one_of_many_live_blocks_is_found_once) {
+    constexpr int COUNT = 5000;
+    std::vector<void*> blocks(COUNT);
+    const heap_stats before = heap_posix_stats();
+    for (int i = 0; i < COUNT; ++i) {
+        blocks[i] =
+            platform_heap_alloc((static_cast<uint32_t>(i) * 2654435761u >> 7) % (16 * 4096));
+        ASSERT_NE(blocks[i], nullptr);
+    }
+    // A fixed scramble: every 7th block, then every 7th from the next one on.
+    std::vector<void*> order;
+    for (int start = 0; start < 7; ++start) {
+        for (int i = start; i < COUNT; i += 7)
+            order.push_back(blocks[i]);
+    }
+    uint32_t live = heap_posix_stats().live_blocks;
+    for (void* block : order) {
+        platform_heap_free(block);
+        ASSERT_EQ(heap_posix_stats().live_blocks, --live);
+        platform_heap_free(block);
+        ASSERT_EQ(heap_posix_stats().live_blocks, live);
+    }
+    EXPECT_EQ(heap_posix_stats().live_blocks, before.live_blocks);
 }
 
 // Addresses at which no live block of this heap starts are ignored: the
