@@ -36,7 +36,9 @@
 //   block given back twice, an address inside a block, a foreign pointer)
 //   changes nothing: it is not in the table.
 // - Under valgrind, memcheck sees every block as if it came from malloc:
-//   undefined when handed out, inaccessible once given back.
+//   undefined when handed out, inaccessible once given back, and lost when
+//   nothing points to it (the heap's records hold page numbers, not
+//   addresses).
 // - Single-threaded, like the allocator: no two calls may run at once.
 #pragma once
 

@@ -41,8 +41,11 @@ enum : uint8_t { SPAN_USED = 1, SPAN_FREE = 2 };
 
 struct heap_segment;
 
+// A span knows its place as a page number in its segment, not as an
+// address: memcheck's leak check scans these records too, and an address
+// here would make every block reachable, leaked or not.
 struct heap_span {
-    uintptr_t start{};
+    uint64_t page{};  // first page, counted from the segment's span area
     uint64_t pages{};
     uint64_t dirty_pages{};  // free spans: pages that may still be resident
     heap_segment* segment{};
@@ -61,6 +64,15 @@ struct heap_segment {
     heap_segment* next;
     heap_span* first;
 };
+
+// The page before a segment's span area that holds its record.
+constexpr uint64_t HEAP_SEGMENT_HEADER_BYTES = HEAP_PAGE_BYTES;
+static_assert(sizeof(heap_segment) <= HEAP_SEGMENT_HEADER_BYTES);
+
+uintptr_t span_start(const heap_span* s) {
+    return reinterpret_cast<uintptr_t>(s->segment) + HEAP_SEGMENT_HEADER_BYTES +
+           s->page * HEAP_PAGE_BYTES;
+}
 
 // Bins by size in pages: four per power of two, so a span in any bin above
 // the request's fits it without a look.
@@ -196,7 +208,7 @@ uint64_t live_mask() {
 }
 
 void live_insert(heap_span* s) {
-    uint64_t i = live_home(s->start);
+    uint64_t i = live_home(span_start(s));
     while (heap.live[i] != nullptr)
         i = (i + 1) & live_mask();
     heap.live[i] = s;
@@ -206,7 +218,7 @@ void live_insert(heap_span* s) {
 heap_span** live_find(uintptr_t start) {
     if (heap.live == nullptr) return nullptr;
     for (uint64_t i = live_home(start); heap.live[i] != nullptr; i = (i + 1) & live_mask()) {
-        if (heap.live[i]->start == start) return &heap.live[i];
+        if (span_start(heap.live[i]) == start) return &heap.live[i];
     }
     return nullptr;
 }
@@ -218,7 +230,7 @@ void live_erase(heap_span** entry) {
     const uint64_t mask = live_mask();
     auto i = static_cast<uint64_t>(entry - heap.live);
     for (uint64_t j = (i + 1) & mask; heap.live[j] != nullptr; j = (j + 1) & mask) {
-        const uint64_t home = live_home(heap.live[j]->start);
+        const uint64_t home = live_home(span_start(heap.live[j]));
         if (((j - home) & mask) >= ((j - i) & mask)) {
             heap.live[i] = heap.live[j];
             i = j;
@@ -249,10 +261,6 @@ uint64_t round_to_page(uint64_t bytes) {
     return (bytes + HEAP_PAGE_BYTES - 1) / HEAP_PAGE_BYTES * HEAP_PAGE_BYTES;
 }
 
-// The page before a segment's span area that holds its record.
-constexpr uint64_t HEAP_SEGMENT_HEADER_BYTES = HEAP_PAGE_BYTES;
-static_assert(sizeof(heap_segment) <= HEAP_SEGMENT_HEADER_BYTES);
-
 // Maps a segment of `bytes` and returns it as one free span, or null if the
 // kernel refuses the mapping.
 heap_span* segment_create(uint64_t bytes) {
@@ -271,7 +279,7 @@ heap_span* segment_create(uint64_t bytes) {
     heap.segments = g;
     VALGRIND_MAKE_MEM_NOACCESS(reinterpret_cast<void*>(area), pages * HEAP_PAGE_BYTES);
 
-    *s = heap_span{.start = area, .pages = pages, .segment = g, .state = SPAN_FREE};
+    *s = heap_span{.page = 0, .pages = pages, .segment = g, .state = SPAN_FREE};
     heap.stats.reserved_bytes += bytes;
     ++heap.stats.segments;
     free_span_list(s);
@@ -350,8 +358,9 @@ void purge_over_limit() {
         // the edges of a span that share a kernel page with a neighbour stay.
         static const uint64_t kernel_page =
             std::max(static_cast<uint64_t>(sysconf(_SC_PAGESIZE)), HEAP_PAGE_BYTES);
-        const uintptr_t from = (s->start + kernel_page - 1) / kernel_page * kernel_page;
-        const uintptr_t to = (s->start + s->pages * HEAP_PAGE_BYTES) / kernel_page * kernel_page;
+        const uintptr_t start = span_start(s);
+        const uintptr_t from = (start + kernel_page - 1) / kernel_page * kernel_page;
+        const uintptr_t to = (start + s->pages * HEAP_PAGE_BYTES) / kernel_page * kernel_page;
         if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
         s->dirty_pages = 0;
         ++heap.stats.purges;
@@ -372,7 +381,7 @@ void* platform_heap_alloc(uint32_t size) {
         heap_span* rest = record_new();
         if (rest == nullptr) return nullptr;
         free_span_unlist(s);
-        *rest = heap_span{.start = s->start + pages * HEAP_PAGE_BYTES,
+        *rest = heap_span{.page = s->page + pages,
                           .pages = s->pages - pages,
                           // Which pages are dirty is not known, so the rest
                           // keeps as many as it can hold.
@@ -394,7 +403,7 @@ void* platform_heap_alloc(uint32_t size) {
     ++heap.stats.live_blocks;
     live_insert(s);
 
-    void* block = reinterpret_cast<void*>(s->start);
+    void* block = reinterpret_cast<void*>(span_start(s));
     VALGRIND_MALLOCLIKE_BLOCK(block, size, 0, 0);
     return block;
 }

@@ -6,7 +6,10 @@
 #   pressure PROGRAM LIMIT_BYTES     a whole run under an address-space limit
 #                                    that makes some heap requests fail
 #   input PROGRAM                    stdin closed, empty, or a pipe of many bytes
-# Each run must print the whole report and the prompt and exit with 0.
+#   leak PROBE BYTES                 memcheck over a program that leaks one
+#                                    heap block of BYTES: it must be found lost
+# Each run of the benchmark must print the whole report and the prompt and
+# exit with 0.
 set -uo pipefail
 
 mode=$1
@@ -84,6 +87,17 @@ input)
     head -c 50000000 /dev/urandom >"$work/bytes"
     run_with "stdin a pipe of many bytes" \
         bash -c 'cat "$1" | timeout 120 "$0"; exit "${PIPESTATUS[1]}"' "$program" "$work/bytes"
+    ;;
+leak)
+    bytes=$1
+    log=$work/memcheck.log
+    timeout 240 valgrind --tool=memcheck --leak-check=full --log-file="$log" "$program" >/dev/null
+    cat "$log"
+    # memcheck groups the digits in threes.
+    grouped=$(sed ':a;s/\B[0-9]\{3\}\>/,&/;ta' <<<"$bytes")
+    grep -q "definitely lost: $grouped bytes in 1 blocks" "$log" ||
+        fail "memcheck does not see the leaked block of $bytes bytes"
+    echo "ok: the leaked block of $bytes bytes is found lost"
     ;;
 *)
     fail "unknown mode $mode"
