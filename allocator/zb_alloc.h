@@ -37,8 +37,9 @@ void* zb_alloc(uint32_t size);
  *   (an emptied chunk of the classes of 257 bytes and up, not the last of
  *   its class) is not recognised: the allocator has forgotten the chunk, so
  *   the address goes to the process heap's free, like any address no chunk
- *   holds. Whether that is harmless is the heap's affair: glibc's free and
- *   HeapFree are not made for it. If the heap has since handed the same
+ *   holds. Whether that is harmless is the heap's affair: the Linux heap of
+ *   this project ignores an address where none of its blocks starts;
+ *   HeapFree is not made for it. If the heap has since handed the same
  *   memory out again as a new chunk, the address is indistinguishable from
  *   a live one and may release another caller's block.
  * - Any other address (never returned by zb_alloc) reaches the heap's free

@@ -1,15 +1,464 @@
-#include <cstdlib>
+// The process heap on Linux: large blocks cut from address space the heap
+// reserves itself. platform/heap.h says what it promises and why it is built
+// so; this file keeps these invariants:
+//
+// - A segment is one private anonymous mapping: a page for its heap_segment
+//   record, then the span area, tiled by spans without gaps; `lower`/`upper`
+//   link each span to its neighbours in address order. Merges keep the lower
+//   record and cuts keep the front, so `first` names the same record for the
+//   segment's whole life.
+// - The live table holds exactly the used spans, by start address. So a
+//   release is valid exactly when its address is found there.
+// - Two free spans are never neighbours: a release coalesces at once.
+// - Every free span is in the bin of its size; a free span with dirty pages
+//   (possibly resident) is also on the age list, oldest first (what is left
+//   of a span after a cut counts as released at the cut), and held_bytes is
+//   the sum of their dirty pages.
+// - Span records live in slabs the heap maps itself, never in malloc's
+//   memory and never in a block.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
 
 #include "platform/heap.h"
+#include "platform/heap_posix_internal.h"
+
+#if ZB_HAVE_VALGRIND
+#include <valgrind/memcheck.h>
+#else
+#define VALGRIND_MALLOCLIKE_BLOCK(addr, size, redzone, zeroed) ((void)0)
+#define VALGRIND_FREELIKE_BLOCK(addr, redzone) ((void)0)
+#define VALGRIND_MAKE_MEM_NOACCESS(addr, size) ((void)0)
+#endif
 
 namespace zb {
 
+namespace {
+
+enum : uint8_t { SPAN_USED = 1, SPAN_FREE = 2 };
+
+struct heap_segment;
+
+// A span knows its place as a page number in its segment, not as an
+// address: memcheck's leak check scans these records too, and an address
+// here would make every block reachable, leaked or not.
+struct heap_span {
+    uint64_t page{};  // first page, counted from the segment's span area
+    uint64_t pages{};
+    uint64_t dirty_pages{};  // free spans: pages that may still be resident
+    heap_segment* segment{};
+    heap_span* lower{};  // address neighbours in the segment
+    heap_span* upper{};
+    heap_span* bin_prev{};  // free spans of the same bin, last released first
+    heap_span* bin_next{};
+    heap_span* age_prev{};  // free spans with dirty pages, oldest first
+    heap_span* age_next{};
+    uint8_t state{};
+    uint8_t bin{};
+};
+
+struct heap_segment {
+    uint64_t mapping_bytes;
+    heap_segment* next;
+    heap_span* first;
+};
+
+// The page before a segment's span area that holds its record.
+constexpr uint64_t HEAP_SEGMENT_HEADER_BYTES = HEAP_PAGE_BYTES;
+static_assert(sizeof(heap_segment) <= HEAP_SEGMENT_HEADER_BYTES);
+
+uintptr_t span_start(const heap_span* s) {
+    return reinterpret_cast<uintptr_t>(s->segment) + HEAP_SEGMENT_HEADER_BYTES +
+           s->page * HEAP_PAGE_BYTES;
+}
+
+// Bins by size in pages: four per power of two, so a span in any bin above
+// the request's fits it without a look.
+constexpr unsigned HEAP_BIN_BITS = 2;
+constexpr unsigned HEAP_BIN_COUNT = 128;
+constexpr uint64_t HEAP_RECORD_SLAB_BYTES = 64 * 1024;
+constexpr unsigned HEAP_LIVE_TABLE_MIN_BITS = 10;
+
+struct heap_state {
+    heap_segment* segments{};
+    heap_span* bins[HEAP_BIN_COUNT]{};
+    uint64_t bin_mask[HEAP_BIN_COUNT / 64]{};
+    heap_span* oldest{};
+    heap_span* newest{};
+    heap_span* spare_records{};
+    heap_span* slab_next{};  // records of the newest slab not handed out yet
+    heap_span* slab_end{};
+    // Live blocks by start address: open addressing, linear probing, at most
+    // half full, so that a lookup ends after a probe or two.
+    heap_span** live{};
+    unsigned live_bits{};
+    uint64_t held_limit{};
+    heap_stats stats{};
+};
+
+heap_state heap{.held_limit = HEAP_HELD_LIMIT_BYTES};
+
+unsigned bin_of(uint64_t pages) {
+    const auto top = static_cast<unsigned>(std::bit_width(pages) - 1);
+    const uint64_t sub =
+        top >= HEAP_BIN_BITS ? pages >> (top - HEAP_BIN_BITS) : pages << (HEAP_BIN_BITS - top);
+    const unsigned bin =
+        (top << HEAP_BIN_BITS) | static_cast<unsigned>(sub & ((1u << HEAP_BIN_BITS) - 1));
+    return std::min(bin, HEAP_BIN_COUNT - 1);
+}
+
+void bin_insert(heap_span* s) {
+    const unsigned b = bin_of(s->pages);
+    s->bin = static_cast<uint8_t>(b);
+    s->bin_prev = nullptr;
+    s->bin_next = heap.bins[b];
+    if (s->bin_next != nullptr) s->bin_next->bin_prev = s;
+    heap.bins[b] = s;
+    heap.bin_mask[b / 64] |= uint64_t{1} << (b % 64);
+    ++heap.stats.free_spans;
+}
+
+void bin_remove(heap_span* s) {
+    const unsigned b = s->bin;
+    if (s->bin_prev != nullptr) {
+        s->bin_prev->bin_next = s->bin_next;
+    } else {
+        heap.bins[b] = s->bin_next;
+        if (s->bin_next == nullptr) heap.bin_mask[b / 64] &= ~(uint64_t{1} << (b % 64));
+    }
+    if (s->bin_next != nullptr) s->bin_next->bin_prev = s->bin_prev;
+    --heap.stats.free_spans;
+}
+
+void age_append(heap_span* s) {
+    s->age_next = nullptr;
+    s->age_prev = heap.newest;
+    if (heap.newest != nullptr) {
+        heap.newest->age_next = s;
+    } else {
+        heap.oldest = s;
+    }
+    heap.newest = s;
+    heap.stats.held_bytes += s->dirty_pages * HEAP_PAGE_BYTES;
+}
+
+void age_remove(heap_span* s) {
+    if (s->age_prev != nullptr) {
+        s->age_prev->age_next = s->age_next;
+    } else {
+        heap.oldest = s->age_next;
+    }
+    if (s->age_next != nullptr) {
+        s->age_next->age_prev = s->age_prev;
+    } else {
+        heap.newest = s->age_prev;
+    }
+    heap.stats.held_bytes -= s->dirty_pages * HEAP_PAGE_BYTES;
+}
+
+// Takes a free span off both lists it may be on.
+void free_span_unlist(heap_span* s) {
+    bin_remove(s);
+    if (s->dirty_pages != 0) age_remove(s);
+}
+
+void free_span_list(heap_span* s) {
+    bin_insert(s);
+    if (s->dirty_pages != 0) age_append(s);
+}
+
+void* map_pages(uint64_t bytes) {
+    if (bytes > SIZE_MAX) return nullptr;
+    void* m = mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return m == MAP_FAILED ? nullptr : m;
+}
+
+// Records come from the spare list, else from the newest slab, whose pages
+// are touched only as its records are needed.
+heap_span* record_new() {
+    if (heap_span* s = heap.spare_records) {
+        heap.spare_records = s->bin_next;
+        return s;
+    }
+    if (heap.slab_next == heap.slab_end) {
+        auto* slab = static_cast<heap_span*>(map_pages(HEAP_RECORD_SLAB_BYTES));
+        if (slab == nullptr) return nullptr;
+        heap.slab_next = slab;
+        heap.slab_end = slab + HEAP_RECORD_SLAB_BYTES / sizeof(heap_span);
+    }
+    return heap.slab_next++;
+}
+
+void record_release(heap_span* s) {
+    s->state = 0;
+    s->bin_next = heap.spare_records;
+    heap.spare_records = s;
+}
+
+uint64_t live_home(uintptr_t start) {
+    return (static_cast<uint64_t>(start / HEAP_PAGE_BYTES) * 0x9E3779B97F4A7C15u) >>
+           (64 - heap.live_bits);
+}
+
+uint64_t live_mask() {
+    return (uint64_t{1} << heap.live_bits) - 1;
+}
+
+void live_insert(heap_span* s) {
+    uint64_t i = live_home(span_start(s));
+    while (heap.live[i] != nullptr)
+        i = (i + 1) & live_mask();
+    heap.live[i] = s;
+}
+
+// The table's entry for the live block at `start`, or null.
+heap_span** live_find(uintptr_t start) {
+    if (heap.live == nullptr) return nullptr;
+    for (uint64_t i = live_home(start); heap.live[i] != nullptr; i = (i + 1) & live_mask()) {
+        if (span_start(heap.live[i]) == start) return &heap.live[i];
+    }
+    return nullptr;
+}
+
+// Empties an entry and moves later entries of the same probe run back into
+// the gap, so that every entry stays reachable from its home without
+// tombstones.
+void live_erase(heap_span** entry) {
+    const uint64_t mask = live_mask();
+    auto i = static_cast<uint64_t>(entry - heap.live);
+    for (uint64_t j = (i + 1) & mask; heap.live[j] != nullptr; j = (j + 1) & mask) {
+        const uint64_t home = live_home(span_start(heap.live[j]));
+        if (((j - home) & mask) >= ((j - i) & mask)) {
+            heap.live[i] = heap.live[j];
+            i = j;
+        }
+    }
+    heap.live[i] = nullptr;
+}
+
+// Room in the live table for one more block; false if it must grow and the
+// kernel refuses the mapping.
+bool live_reserve() {
+    const uint64_t capacity = heap.live == nullptr ? 0 : uint64_t{1} << heap.live_bits;
+    if ((uint64_t{heap.stats.live_blocks} + 1) * 2 <= capacity) return true;
+    const unsigned bits = heap.live == nullptr ? HEAP_LIVE_TABLE_MIN_BITS : heap.live_bits + 1;
+    auto* table = static_cast<heap_span**>(map_pages(sizeof(heap_span*) << bits));
+    if (table == nullptr) return false;
+    heap_span** const old = heap.live;
+    heap.live = table;
+    heap.live_bits = bits;
+    for (uint64_t i = 0; i < capacity; ++i) {
+        if (old[i] != nullptr) live_insert(old[i]);
+    }
+    if (old != nullptr) munmap(old, capacity * sizeof(heap_span*));
+    return true;
+}
+
+uint64_t round_to_page(uint64_t bytes) {
+    return (bytes + HEAP_PAGE_BYTES - 1) / HEAP_PAGE_BYTES * HEAP_PAGE_BYTES;
+}
+
+// Maps a segment of `bytes` and returns it as one free span, or null if the
+// kernel refuses the mapping.
+heap_span* segment_create(uint64_t bytes) {
+    const uint64_t pages = (bytes - HEAP_SEGMENT_HEADER_BYTES) / HEAP_PAGE_BYTES;
+    heap_span* s = record_new();
+    if (s == nullptr) return nullptr;
+    auto* g = static_cast<heap_segment*>(map_pages(bytes));
+    if (g == nullptr) {
+        record_release(s);
+        return nullptr;
+    }
+    const uintptr_t area = reinterpret_cast<uintptr_t>(g) + HEAP_SEGMENT_HEADER_BYTES;
+    g->mapping_bytes = bytes;
+    g->next = heap.segments;
+    g->first = s;
+    heap.segments = g;
+    VALGRIND_MAKE_MEM_NOACCESS(reinterpret_cast<void*>(area), pages * HEAP_PAGE_BYTES);
+
+    *s = heap_span{.page = 0, .pages = pages, .segment = g, .state = SPAN_FREE};
+    heap.stats.reserved_bytes += bytes;
+    ++heap.stats.segments;
+    free_span_list(s);
+    return s;
+}
+
+void segment_unmap(heap_span* s) {
+    heap_segment* g = s->segment;
+    heap_segment** link = &heap.segments;
+    while (*link != g)
+        link = &(*link)->next;
+    *link = g->next;
+    heap.stats.reserved_bytes -= g->mapping_bytes;
+    --heap.stats.segments;
+    record_release(s);
+    munmap(g, static_cast<size_t>(g->mapping_bytes));
+}
+
+// Unmaps every wholly free segment; returns whether there was one.
+bool unmap_free_segments() {
+    bool any = false;
+    for (heap_segment* g = heap.segments; g != nullptr;) {
+        heap_segment* next = g->next;
+        heap_span* s = g->first;
+        if (s->state == SPAN_FREE && s->upper == nullptr) {
+            free_span_unlist(s);
+            segment_unmap(s);
+            any = true;
+        }
+        g = next;
+    }
+    return any;
+}
+
+// A segment large enough for `pages`: the usual size first, then halves of
+// it, down to exactly what the request needs. If even that is refused, the
+// address space of wholly free segments is given back and tried once more.
+heap_span* segment_reserve(uint64_t pages) {
+    const uint64_t needed = HEAP_SEGMENT_HEADER_BYTES + pages * HEAP_PAGE_BYTES;
+    uint64_t bytes = std::max(HEAP_SEGMENT_BYTES, needed);
+    for (;;) {
+        if (heap_span* s = segment_create(bytes)) return s;
+        if (bytes == needed) break;
+        bytes = std::max(round_to_page(bytes / 2), needed);
+    }
+    return unmap_free_segments() ? segment_create(needed) : nullptr;
+}
+
+heap_span* find_fit(uint64_t pages) {
+    const unsigned b = bin_of(pages);
+    for (heap_span* s = heap.bins[b]; s != nullptr; s = s->bin_next) {
+        if (s->pages >= pages) return s;
+    }
+    for (unsigned w = (b + 1) / 64; w < HEAP_BIN_COUNT / 64; ++w) {
+        uint64_t mask = heap.bin_mask[w];
+        if (w == (b + 1) / 64) mask &= ~uint64_t{0} << ((b + 1) % 64);
+        if (mask != 0) return heap.bins[w * 64 + static_cast<unsigned>(std::countr_zero(mask))];
+    }
+    return nullptr;
+}
+
+// Gives the oldest free spans back to the kernel until the heap holds at
+// most its limit.
+void purge_over_limit() {
+    while (heap.stats.held_bytes > heap.held_limit) {
+        heap_span* s = heap.oldest;
+        if (s->lower == nullptr && s->upper == nullptr) {
+            // A wholly free segment goes back with its address space.
+            free_span_unlist(s);
+            segment_unmap(s);
+            ++heap.stats.purges;
+            continue;
+        }
+        age_remove(s);
+        // madvise works in the kernel's pages, which may be larger than ours;
+        // the edges of a span that share a kernel page with a neighbour stay.
+        static const uint64_t kernel_page =
+            std::max(static_cast<uint64_t>(sysconf(_SC_PAGESIZE)), HEAP_PAGE_BYTES);
+        const uintptr_t start = span_start(s);
+        const uintptr_t from = (start + kernel_page - 1) / kernel_page * kernel_page;
+        const uintptr_t to = (start + s->pages * HEAP_PAGE_BYTES) / kernel_page * kernel_page;
+        if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        s->dirty_pages = 0;
+        ++heap.stats.purges;
+    }
+}
+
+}  // namespace
+
 void* platform_heap_alloc(uint32_t size) {
-    return std::malloc(size);
+    // A size of 0 still takes a page, so that the block is unique.
+    const uint64_t pages = std::max<uint64_t>(round_to_page(size) / HEAP_PAGE_BYTES, 1);
+    if (!live_reserve()) return nullptr;
+    heap_span* s = find_fit(pages);
+    if (s == nullptr) s = segment_reserve(pages);
+    if (s == nullptr) return nullptr;
+
+    if (s->pages > pages) {
+        heap_span* rest = record_new();
+        if (rest == nullptr) return nullptr;
+        free_span_unlist(s);
+        *rest = heap_span{.page = s->page + pages,
+                          .pages = s->pages - pages,
+                          // Which pages are dirty is not known, so the rest
+                          // keeps as many as it can hold.
+                          .dirty_pages = std::min(s->dirty_pages, s->pages - pages),
+                          .segment = s->segment,
+                          .lower = s,
+                          .upper = s->upper,
+                          .state = SPAN_FREE};
+        if (rest->upper != nullptr) rest->upper->lower = rest;
+        s->upper = rest;
+        free_span_list(rest);
+    } else {
+        free_span_unlist(s);
+    }
+    s->pages = pages;
+    s->dirty_pages = 0;
+    s->state = SPAN_USED;
+    heap.stats.live_bytes += pages * HEAP_PAGE_BYTES;
+    ++heap.stats.live_blocks;
+    live_insert(s);
+
+    void* block = reinterpret_cast<void*>(span_start(s));
+    VALGRIND_MALLOCLIKE_BLOCK(block, size, 0, 0);
+    return block;
 }
 
 void platform_heap_free(void* block) {
-    std::free(block);
+    heap_span** entry = live_find(reinterpret_cast<uintptr_t>(block));
+    if (entry == nullptr) return;
+    heap_span* s = *entry;
+    live_erase(entry);
+
+    VALGRIND_FREELIKE_BLOCK(block, 0);
+    heap.stats.live_bytes -= s->pages * HEAP_PAGE_BYTES;
+    --heap.stats.live_blocks;
+    s->state = SPAN_FREE;
+    s->dirty_pages = s->pages;
+
+    if (heap_span* lower = s->lower; lower != nullptr && lower->state == SPAN_FREE) {
+        free_span_unlist(lower);
+        lower->pages += s->pages;
+        lower->dirty_pages += s->dirty_pages;
+        lower->upper = s->upper;
+        if (s->upper != nullptr) s->upper->lower = lower;
+        record_release(s);
+        s = lower;
+    }
+    if (heap_span* upper = s->upper; upper != nullptr && upper->state == SPAN_FREE) {
+        free_span_unlist(upper);
+        s->pages += upper->pages;
+        s->dirty_pages += upper->dirty_pages;
+        s->upper = upper->upper;
+        if (upper->upper != nullptr) upper->upper->lower = s;
+        record_release(upper);
+    }
+
+    // A segment wholly free is unmapped rather than purged when keeping it
+    // would exceed the limit: that returns its address space too.
+    const bool whole = s->lower == nullptr && s->upper == nullptr;
+    if (whole && heap.stats.held_bytes + s->dirty_pages * HEAP_PAGE_BYTES > heap.held_limit) {
+        segment_unmap(s);
+    } else {
+        free_span_list(s);
+    }
+    purge_over_limit();
+}
+
+heap_stats heap_posix_stats() {
+    return heap.stats;
+}
+
+uint64_t heap_posix_set_held_limit(uint64_t bytes) {
+    const uint64_t before = heap.held_limit;
+    heap.held_limit = bytes;
+    return before;
 }
 
 }  // namespace zb

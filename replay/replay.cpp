@@ -170,6 +170,20 @@ void account_large(run_state* s, uint32_t size, bool add) {
     }
 }
 
+// A block just served for request `index`: its pattern under --check, else
+// its first bytes written as the program wrote them; then it is live.
+template <int SIDE, bool CHECK, bool MEASURE>
+void place_block(run_state* s, const replay_op& op, void* p, uint32_t size, uint32_t index) {
+    if constexpr (CHECK) {
+        fill_pattern(p, size, tag_of(index));
+    } else {
+        const uint64_t word = index;
+        if (size != 0) std::memcpy(p, &word, size < TOUCH_BYTES ? size : TOUCH_BYTES);
+    }
+    if constexpr (MEASURE) account_large<SIDE>(s, size, true);
+    s->blocks[op.block] = block_slot{p, size, index};
+}
+
 template <int SIDE, bool CHECK, bool MEASURE>
 bool replay_op_at(run_state* s, uint32_t index) {
     const replay_op& op = s->plan->ops[index];
@@ -214,13 +228,8 @@ bool replay_op_at(run_state* s, uint32_t index) {
                         return fail_at(s, op);
                     }
                 }
-                fill_pattern(p, size, tag_of(index));
-            } else {
-                const uint64_t word = index;
-                if (size != 0) std::memcpy(p, &word, size < TOUCH_BYTES ? size : TOUCH_BYTES);
             }
-            if constexpr (MEASURE) account_large<SIDE>(s, size, true);
-            blocks[op.block] = block_slot{p, size, index};
+            place_block<SIDE, CHECK, MEASURE>(s, op, p, size, index);
             return true;
         }
         default: {
@@ -242,14 +251,8 @@ bool replay_op_at(run_state* s, uint32_t index) {
                         return fail_at(s, op);
                     }
                 }
-                fill_pattern(p, size, tag_of(index));
-            } else {
-                // The program wrote its block; the replay writes the first bytes.
-                const uint64_t word = index;
-                if (size != 0) std::memcpy(p, &word, size < TOUCH_BYTES ? size : TOUCH_BYTES);
             }
-            if constexpr (MEASURE) account_large<SIDE>(s, size, true);
-            blocks[op.block] = block_slot{p, size, index};
+            place_block<SIDE, CHECK, MEASURE>(s, op, p, size, index);
             return true;
         }
     }

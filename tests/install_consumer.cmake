@@ -22,7 +22,8 @@ endforeach()
 
 # The archive defines zb_alloc and zb_free and, apart from them, only names
 # inside namespace zb (mangled _ZN2zb...); weak symbols are inline code from
-# headers that any program may define as well.
+# headers that any program may define as well, and a sanitizer build adds
+# its own markers (__odr_asan...).
 if(NM)
     execute_process(COMMAND ${NM} -g --defined-only ${prefix}/lib/libzb_allocator.a
         OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
@@ -32,7 +33,7 @@ if(NM)
     string(REGEX MATCHALL "[^\n]* [TDBR] [^\n]*" strong "${symbols}")
     foreach(line IN LISTS strong)
         string(REGEX REPLACE ".* [TDBR] " "" name "${line}")
-        if(NOT name MATCHES "^(_?zb_alloc|_?zb_free|_?_ZN2zb.*)$")
+        if(NOT name MATCHES "^(_?zb_alloc|_?zb_free|_?_ZN2zb.*|__odr_asan.*|__asan.*)$")
             message(FATAL_ERROR "the installed archive exports an unprefixed symbol: ${name}")
         endif()
     endforeach()

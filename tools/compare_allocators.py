@@ -9,9 +9,11 @@ benchmark's platform side against its zb_alloc side, or a trace's malloc side
 against its zb_alloc side (each side in a process of its own). The table
 gives the medians over the runs and the spread of the ratio.
 
-A preload replaces malloc for the whole process, so it also replaces the heap
-that zb_alloc takes its chunks from; the zb_alloc side's figures therefore
-move a little with the peer too.
+A preload replaces malloc for the whole process. On Linux zb_alloc takes its
+chunks and its large blocks from a process heap of its own (mmap-backed, not
+malloc), so its side runs on the same heap under every peer; what still moves
+with the peer is the state the peer's side leaves the caches and the kernel
+in.
 
 Peers come from Debian's packages:
     apt-get install libjemalloc2 libmimalloc2.0 libtcmalloc-minimal4

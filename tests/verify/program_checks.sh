@@ -7,9 +7,11 @@
 #                                    that makes some heap requests fail
 #   input PROGRAM                    stdin closed, empty, or a pipe of many
 #                                    bytes; stdout full or closed
-# Each run must print the whole report and the prompt and exit with 0; a
-# run whose report cannot be written says so on stderr and exits with 1 at
-# once.
+#   leak PROBE BYTES                 memcheck over a program that leaks one
+#                                    heap block of BYTES: it must be found lost
+# Each run of the benchmark must print the whole report and the prompt and
+# exit with 0; a run whose report cannot be written says so on stderr and
+# exits with 1 at once.
 set -uo pipefail
 
 mode=$1
@@ -105,6 +107,17 @@ input)
         bash -c 'exec timeout 20 "$0" >/dev/full <>"$1"' "$program" "$work/fifo"
     refused_with "stdout closed" \
         bash -c 'exec timeout 20 "$0" >&- <>"$1"' "$program" "$work/fifo"
+    ;;
+leak)
+    bytes=$1
+    log=$work/memcheck.log
+    timeout 240 valgrind --tool=memcheck --leak-check=full --log-file="$log" "$program" >/dev/null
+    cat "$log"
+    # memcheck groups the digits in threes.
+    grouped=$(sed ':a;s/\B[0-9]\{3\}\>/,&/;ta' <<<"$bytes")
+    grep -q "definitely lost: $grouped bytes in 1 blocks" "$log" ||
+        fail "memcheck does not see the leaked block of $bytes bytes"
+    echo "ok: the leaked block of $bytes bytes is found lost"
     ;;
 *)
     fail "unknown mode $mode"
