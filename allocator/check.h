@@ -75,6 +75,13 @@ const char* chunk_index_check(int row, const zb_chunk* c) {
     return nullptr;
 }
 
+// One chunk of `row` of C: as chunk_check, and the index finds it.
+template <class C>
+const char* chunk_sound(int row, const zb_chunk* c) {
+    if (const char* fault = chunk_check(C::CLASSES[row], c)) return fault;
+    return chunk_index_check<C>(row, c);
+}
+
 // One row of C: every chunk sound, the ring well formed (a lone chunk links
 // to nothing, more close a ring through current).
 template <class C>

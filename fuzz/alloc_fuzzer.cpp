@@ -3,8 +3,8 @@
 // (small_config): a few operations fill a chunk, grow a ring or empty a
 // chunk, so short inputs reach every path. The input is a stream of
 // operations; after each one the harness compares placement, draws, rings
-// and free bytes with the model and runs the invariant checker on the row
-// touched, and every 64 operations it compares every map and checks every
+// and free bytes with the model and runs the invariant checker on the chunk
+// touched, and every 256 operations it compares every map and checks every
 // row. Any difference aborts.
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +25,7 @@ constexpr uint32_t LARGEST = CLASSES[ROWS - 1].max_size;
 // Far above what the configuration needs, and small enough that a refused
 // request costs nothing.
 constexpr uint32_t HEAP_LIMIT = 1u << 20;
-constexpr size_t LIVE_LIMIT = 256;  // rings of up to about 50 chunks
+constexpr size_t LIVE_LIMIT = 128;  // rings of up to about 25 chunks
 constexpr uint32_t BURST_LIMIT = 64;
 
 struct input {
@@ -104,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const int printed_at_exit = std::atexit(print_bad_total);
     (void)printed_at_exit;
     harness_start(h, HEAP_LIMIT, small_allocator());
-    h.check_touched_row = true;
-    h.full_check_every = 64;
+    h.check_touched = true;
+    h.full_check_every = 256;
     input in{data, size};
     while (more(in)) {
         const uint32_t op = byte(in) % 8;

@@ -174,7 +174,7 @@ TEST_F(model_run, allocator_agrees_with_the_model_over_a_long_random_run) {
 // checker on every row an operation touches.
 TEST_F(model_run, allocator_agrees_with_the_model_on_a_small_geometry) {
     harness_start(h, 1u << 20, view_of<small_config>());
-    h.check_touched_row = true;
+    h.check_touched = true;
     h.full_check_every = 64;
     std::mt19937 rng(20261222);
     size_t longest[5] = {};

@@ -28,6 +28,7 @@ struct allocator_view {
     void (*reset)();
     const char* (*table_check)();
     const char* (*row_check)(int row);
+    const char* (*chunk_check)(int row, const zb_chunk* chunk);
     zb_pool* table;
     const zb::pool_geometry* classes;
     int rows;
@@ -35,14 +36,9 @@ struct allocator_view {
 
 template <class C = zb::default_config>
 allocator_view view_of() {
-    return {zb::pool_alloc<C>,
-            zb::pool_free<C>,
-            zb::pool_reset_for_tests<C>,
-            zb::pool_table_check<C>,
-            zb::pool_check<C>,
-            zb::pool_table<C>,
-            C::CLASSES,
-            zb::ROWS_OF<C>};
+    return {zb::pool_alloc<C>,       zb::pool_free<C>,  zb::pool_reset_for_tests<C>,
+            zb::pool_table_check<C>, zb::pool_check<C>, zb::chunk_sound<C>,
+            zb::pool_table<C>,       C::CLASSES,        zb::ROWS_OF<C>};
 }
 
 // Where a block lives: row (-1 when no chunk owns it), the owning chunk, its

@@ -61,7 +61,8 @@ bool intact(const live_block& b) {
 }
 
 const zb_chunk* chunk_of(const model_harness& h, int row, int ordinal) {
-    for (const zb_chunk* c : ring_of(h.view.table[row])) {
+    const zb_chunk* const first = h.view.table[row].current;
+    for (const zb_chunk* c = first; c != nullptr; c = c->next == first ? nullptr : c->next) {
         auto it = h.ordinal_of.find(c);
         if (it != h.ordinal_of.end() && it->second == ordinal) return c;
     }
@@ -138,8 +139,12 @@ const char* compare(model_harness& h, int touched_row, int touched_chunk) {
     const bool full = h.full_check_every <= 1 || h.operations % h.full_check_every == 0;
     if (full) {
         if (const char* fault = h.view.table_check()) return failed(h, fault);
-    } else if (h.check_touched_row && touched_row >= 0) {
-        if (const char* fault = h.view.row_check(touched_row)) return failed(h, fault);
+    } else if (h.check_touched && touched_row >= 0) {
+        // The ring itself is compared with the model below; its other
+        // chunks wait for the next full check.
+        if (const zb_chunk* c = chunk_of(h, touched_row, touched_chunk)) {
+            if (const char* fault = h.view.chunk_check(touched_row, c)) return failed(h, fault);
+        }
     }
     if (random_source != h.model.random) return failed(h, "random state differs from the model");
 

@@ -40,8 +40,8 @@ struct model_harness {
     std::vector<live_block> released;  // for gives-back-twice, newest last
     std::vector<live_block> stale;     // last blocks of chunks that went back, newest last
     uint32_t next_tag = 1;
-    int full_check_every = 1;        // operations between whole-map comparisons
-    bool check_touched_row = false;  // the invariant checker on the row of every operation
+    int full_check_every = 1;    // operations between whole-map comparisons
+    bool check_touched = false;  // the invariant checker on the chunk of every operation
     int operations = 0;
     std::string fault;
     std::vector<const zb_chunk*> scratch;  // reused by every comparison
