@@ -25,7 +25,12 @@ extern char** environ;
 namespace {
 
 const char* const PROMPT = EXPECTED_REPORT[EXPECTED_REPORT_LINES - 1];
-constexpr int DEADLINE_MS = 30000;
+// How long one run of the program may take; an unoptimised build that
+// checks every row after every request needs far longer.
+#ifndef ZB_PROGRAM_DEADLINE_MS
+#define ZB_PROGRAM_DEADLINE_MS 30000
+#endif
+constexpr int DEADLINE_MS = ZB_PROGRAM_DEADLINE_MS;
 
 int64_t now_ms() {
     timespec t{};
