@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,8 +80,13 @@ struct run_state {
     side_result* result;
 };
 
-// Marks the run failed at `op`; the message is already in result->fault.
-bool fail_at(run_state* s, const replay_op& op) {
+// Marks the run failed at `op`, with the message `format` makes.
+[[gnu::format(printf, 3, 4)]] bool fail_at(run_state* s, const replay_op& op, const char* format,
+                                           ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::vsnprintf(s->result->fault, sizeof s->result->fault, format, args);
+    va_end(args);
     s->result->ok = false;
     s->result->fault_record = op.record;
     return false;
@@ -147,11 +153,10 @@ bool verify_release(run_state* s, const replay_op& op, const block_slot& b) {
     if constexpr (CHECK) {
         const int64_t at = pattern_mismatch(b.p, b.size, tag_of(b.origin));
         if (at >= 0) {
-            std::snprintf(s->result->fault, sizeof s->result->fault,
-                          "the block of request %" PRIu32 " changed at byte %" PRId64
-                          " before its release",
-                          s->plan->ops[b.origin].record + 1, at);
-            return fail_at(s, op);
+            return fail_at(s, op,
+                           "the block of request %" PRIu32 " changed at byte %" PRId64
+                           " before its release",
+                           s->plan->ops[b.origin].record + 1, at);
         }
     }
     return true;
@@ -214,18 +219,15 @@ bool replay_op_at(run_state* s, uint32_t index) {
             // realloc(p, 0) gives p back and returns null where the recording
             // allocator returned a block.
             if (p == nullptr && size != 0) {
-                std::snprintf(s->result->fault, sizeof s->result->fault,
-                              "reallocation to %" PRIu32 " bytes failed", op.size);
-                return fail_at(s, op);
+                return fail_at(s, op, "reallocation to %" PRIu32 " bytes failed", op.size);
             }
             if constexpr (CHECK) {
                 if (old != nullptr) {
                     const uint32_t kept = moved.size < size ? moved.size : size;
                     const int64_t at = pattern_mismatch(p, kept, tag_of(moved.origin));
                     if (at >= 0) {
-                        std::snprintf(s->result->fault, sizeof s->result->fault,
-                                      "reallocation lost the old contents at byte %" PRId64, at);
-                        return fail_at(s, op);
+                        return fail_at(s, op, "reallocation lost the old contents at byte %" PRId64,
+                                       at);
                     }
                 }
             }
@@ -236,9 +238,7 @@ bool replay_op_at(run_state* s, uint32_t index) {
             void* p = side_allocate<SIDE>(op);
             const uint32_t size = replayed_size(SIDE, op.size);
             if (p == nullptr && size != 0) {
-                std::snprintf(s->result->fault, sizeof s->result->fault,
-                              "allocation of %" PRIu32 " bytes failed", op.size);
-                return fail_at(s, op);
+                return fail_at(s, op, "allocation of %" PRIu32 " bytes failed", op.size);
             }
             if (op.alignment != 0 && (reinterpret_cast<uintptr_t>(p) & (op.alignment - 1)) != 0)
                 ++s->result->misaligned;
@@ -246,9 +246,7 @@ bool replay_op_at(run_state* s, uint32_t index) {
                 if (op.kind == TRACE_CALLOC) {
                     const int64_t at = zero_mismatch(p, op.size);
                     if (at >= 0) {
-                        std::snprintf(s->result->fault, sizeof s->result->fault,
-                                      "calloc's block is not zero at byte %" PRId64, at);
-                        return fail_at(s, op);
+                        return fail_at(s, op, "calloc's block is not zero at byte %" PRId64, at);
                     }
                 }
             }
@@ -304,9 +302,7 @@ bool replay_range(run_state* s, uint32_t begin, uint32_t end, volatile uint32_t*
         if constexpr (CHECK && SIDE == SIDE_POOL) {
             if ((i + 1) % check_every == 0 || i + 1 == s->plan->ops.size()) {
                 if (const char* broken = pool_probe_check()) {
-                    std::snprintf(s->result->fault, sizeof s->result->fault,
-                                  "the pool's invariants fail: %s", broken);
-                    return fail_at(s, s->plan->ops[i]);
+                    return fail_at(s, s->plan->ops[i], "the pool's invariants fail: %s", broken);
                 }
             }
         }
