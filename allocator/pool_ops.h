@@ -179,21 +179,19 @@ void* class_alloc(uint32_t size) {
     // anything else goes on in this chunk with the same draw, then walks.
     if constexpr (g.draws && g.min_size < 2 * static_cast<uint32_t>(g.slot_size)) {
         zb_chunk* c = pool.current;
-        if (c->free_bytes < size) {
-            zb_chunk* n = walk_on<C, ROW>(c);
-            return n != nullptr ? chunk_alloc<C, ROW>(n, size) : nullptr;
-        }
-        const uint32_t d = ((size - 1) >> g.slot_shift) + 1;
-        const uint32_t f = static_cast<uint32_t>(next_random()) & g.count_mask;
-        const uint8_t* status = c->status;
-        if (d <= 2 && status[f] == SLOT_FREE) {
-            if (d == 1) return place<C, ROW>(c, f, 1);
-            if (f > 0 && status[f - 1] == SLOT_FREE) return place<C, ROW>(c, f - 1, 2);
-            if (f + 1 < static_cast<uint32_t>(g.slot_count) && status[f + 1] == SLOT_FREE) {
-                return place<C, ROW>(c, f, 2);
+        if (c->free_bytes >= size) {
+            const uint32_t d = ((size - 1) >> g.slot_shift) + 1;
+            const uint32_t f = static_cast<uint32_t>(next_random()) & g.count_mask;
+            const uint8_t* status = c->status;
+            if (d <= 2 && status[f] == SLOT_FREE) {
+                if (d == 1) return place<C, ROW>(c, f, 1);
+                if (f > 0 && status[f - 1] == SLOT_FREE) return place<C, ROW>(c, f - 1, 2);
+                if (f + 1 < static_cast<uint32_t>(g.slot_count) && status[f + 1] == SLOT_FREE) {
+                    return place<C, ROW>(c, f, 2);
+                }
             }
+            if (void* block = try_chunk<C, ROW>(c, d, f)) return block;
         }
-        if (void* block = try_chunk<C, ROW>(c, d, f)) return block;
         zb_chunk* n = walk_on<C, ROW>(c);
         return n != nullptr ? chunk_alloc<C, ROW>(n, size) : nullptr;
     } else {

@@ -49,37 +49,18 @@ inline uint32_t free_below(const uint8_t* status, uint32_t lo, uint32_t need) {
     return std::min(run, need);
 }
 
-// Free slots directly above `hi`, counted up to `need`, within slot_count.
-inline uint32_t free_above(const uint8_t* status, uint32_t hi, uint32_t need, uint32_t slot_count) {
-    const uint32_t first = hi + 1;
-    uint32_t run = 0;
-    while (run < need && first + run + STATUS_WORD <= slot_count) {
-        const uint64_t w = status_word(status + first + run);
-        if (w != 0) return std::min(need, run + static_cast<uint32_t>(std::countr_zero(w)) / 8);
-        run += STATUS_WORD;
-    }
-    while (run < need && first + run < slot_count && status[first + run] == SLOT_FREE)
-        ++run;
-    return std::min(run, need);
-}
-
-// First free slot in [from, to), or `to` when there is none.
-inline uint32_t first_free(const uint8_t* status, uint32_t from, uint32_t to) {
-    uint32_t i = from;
-    for (; i + STATUS_WORD <= to; i += STATUS_WORD) {
-        if (const uint64_t z = lowest_zero_byte(status_word(status + i))) {
-            return i + static_cast<uint32_t>(std::countr_zero(z)) / 8;
-        }
-    }
-    while (i < to && status[i] != SLOT_FREE)
-        ++i;
-    return i;
-}
-
 // Free slots from `from` upwards, counted up to `need`, within slot_count.
 inline uint32_t free_from(const uint8_t* status, uint32_t from, uint32_t need,
                           uint32_t slot_count) {
-    return free_above(status, from - 1, need, slot_count);  // from - 1 may wrap: free_above adds 1
+    uint32_t run = 0;
+    while (run < need && from + run + STATUS_WORD <= slot_count) {
+        const uint64_t w = status_word(status + from + run);
+        if (w != 0) return std::min(need, run + static_cast<uint32_t>(std::countr_zero(w)) / 8);
+        run += STATUS_WORD;
+    }
+    while (run < need && from + run < slot_count && status[from + run] == SLOT_FREE)
+        ++run;
+    return std::min(run, need);
 }
 
 // Group bounds (zb_chunk::group_bounds): searches skip a group whose bound

@@ -23,17 +23,11 @@ uint32_t byte_free_below(const uint8_t* s, uint32_t lo, uint32_t need) {
     return run;
 }
 
-uint32_t byte_free_above(const uint8_t* s, uint32_t hi, uint32_t need, uint32_t n) {
+uint32_t byte_free_from(const uint8_t* s, uint32_t from, uint32_t need, uint32_t n) {
     uint32_t run = 0;
-    while (run < need && hi + 1 + run < n && s[hi + 1 + run] == SLOT_FREE)
+    while (run < need && from + run < n && s[from + run] == SLOT_FREE)
         ++run;
     return run;
-}
-
-uint32_t byte_first_free(const uint8_t* s, uint32_t from, uint32_t to) {
-    while (from < to && s[from] != SLOT_FREE)
-        ++from;
-    return from;
 }
 
 uint32_t byte_block_end(const uint8_t* s, uint32_t from, uint32_t n) {
@@ -60,12 +54,8 @@ TEST(status_words, agree_with_byte_loops_on_every_map_length) {
                 for (uint32_t need : {0u, 1u, 3u, 8u, 9u, 17u, 40u}) {
                     ASSERT_EQ(free_below(s, at, need), byte_free_below(s, at, need))
                         << "n " << n << " at " << at << " need " << need;
-                    ASSERT_EQ(free_above(s, at, need, n), byte_free_above(s, at, need, n))
+                    ASSERT_EQ(free_from(s, at + 1, need, n), byte_free_from(s, at + 1, need, n))
                         << "n " << n << " at " << at << " need " << need;
-                }
-                for (uint32_t to = at; to <= n; ++to) {
-                    ASSERT_EQ(first_free(s, at, to), byte_first_free(s, at, to))
-                        << "n " << n << " from " << at << " to " << to;
                 }
                 ASSERT_EQ(block_end(s, at, n), byte_block_end(s, at, n))
                     << "n " << n << " at " << at;
