@@ -115,12 +115,10 @@ const char* pool_table_check() {
 
     for (int row = 0; row < ROWS_OF<C>; ++row) {
         if (const char* fault = pool_check<C>(row)) return fault;
-        const zb_chunk* first = pool_table<C>[row].current;
-        const zb_chunk* c = first;
-        while (c != nullptr) {
+        const zb_pool& pool = pool_table<C>[row];
+        for (const zb_chunk* c = pool.current; c != nullptr; c = ring_after(pool, c)) {
             const auto begin = reinterpret_cast<uintptr_t>(c);
             spans.push_back({begin, begin + C::CLASSES[row].chunk_bytes});
-            c = c->next == first ? nullptr : c->next;
         }
     }
 

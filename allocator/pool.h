@@ -145,6 +145,12 @@ struct zb_pool {
 template <class C>
 inline zb_pool pool_table[ROWS_OF<C>] = {};
 
+// The chunk after c in a walk of `pool`'s ring that starts at current, or
+// null when the walk is back at current (or c is alone).
+inline zb_chunk* ring_after(const zb_pool& pool, const zb_chunk* c) {
+    return c->next == pool.current ? nullptr : c->next;
+}
+
 // The row that serves `size` (1 or more), or ROWS_OF<C> above the largest
 // class: the count of rows whose max_size is below size. The bounds are
 // constants, so this is a few compares against immediates and no branch

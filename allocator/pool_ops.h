@@ -339,7 +339,7 @@ void pool_reset_for_tests() {
         zb_chunk* c = pool.current;
         const int row = static_cast<int>(&pool - pool_table<C>);
         while (c != nullptr) {
-            zb_chunk* n = c->next == pool.current ? nullptr : c->next;
+            zb_chunk* n = ring_after(pool, c);
             index_remove<C>(c, C::CLASSES[row].chunk_bytes);
             platform_heap_free(c);
             c = n;

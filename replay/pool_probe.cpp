@@ -15,8 +15,8 @@ const char* pool_probe_check() {
 uint64_t pool_probe_chunk_bytes() {
     uint64_t bytes = 0;
     for (int row = 0; row < zb::ROWS_OF<default_config>; ++row) {
-        const zb::zb_chunk* const first = zb::pool_table<default_config>[row].current;
-        for (const zb::zb_chunk* c = first; c != nullptr; c = c->next == first ? nullptr : c->next)
+        const zb::zb_pool& pool = zb::pool_table<default_config>[row];
+        for (const zb::zb_chunk* c = pool.current; c != nullptr; c = zb::ring_after(pool, c))
             bytes += default_config::CLASSES[row].chunk_bytes;
     }
     return bytes;

@@ -10,11 +10,8 @@ void allocator_reset() {
 
 std::vector<zb_chunk*> ring_of(const zb_pool& pool) {
     std::vector<zb_chunk*> ring;
-    zb_chunk* c = pool.current;
-    while (c != nullptr && (ring.empty() || c != pool.current)) {
+    for (zb_chunk* c = pool.current; c != nullptr; c = zb::ring_after(pool, c))
         ring.push_back(c);
-        c = c->next;
-    }
     return ring;
 }
 
@@ -31,8 +28,8 @@ placement locate_in(const allocator_view& view, const void* block) {
     const auto a = reinterpret_cast<uintptr_t>(block);
     for (int row = 0; row < view.rows; ++row) {
         const zb::pool_geometry& g = view.classes[row];
-        const zb_chunk* const first = view.table[row].current;
-        for (const zb_chunk* c = first; c != nullptr; c = c->next == first ? nullptr : c->next) {
+        const zb_pool& pool = view.table[row];
+        for (const zb_chunk* c = pool.current; c != nullptr; c = zb::ring_after(pool, c)) {
             const auto slots = reinterpret_cast<uintptr_t>(c->slots);
             if (a < slots || a >= slots + g.area_bytes) continue;
             placement p{row, c, static_cast<int32_t>((a - slots) >> g.slot_shift), 0};

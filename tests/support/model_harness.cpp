@@ -61,8 +61,8 @@ bool intact(const live_block& b) {
 }
 
 const zb_chunk* chunk_of(const model_harness& h, int row, int ordinal) {
-    const zb_chunk* const first = h.view.table[row].current;
-    for (const zb_chunk* c = first; c != nullptr; c = c->next == first ? nullptr : c->next) {
+    const zb_pool& pool = h.view.table[row];
+    for (const zb_chunk* c = pool.current; c != nullptr; c = zb::ring_after(pool, c)) {
         auto it = h.ordinal_of.find(c);
         if (it != h.ordinal_of.end() && it->second == ordinal) return c;
     }
@@ -71,11 +71,8 @@ const zb_chunk* chunk_of(const model_harness& h, int row, int ordinal) {
 
 // Appends the chunks of `pool` in ring order from current.
 void append_ring(std::vector<const zb_chunk*>& out, const zb_pool& pool) {
-    const zb_chunk* c = pool.current;
-    while (c != nullptr) {
+    for (const zb_chunk* c = pool.current; c != nullptr; c = zb::ring_after(pool, c))
         out.push_back(c);
-        c = c->next == pool.current ? nullptr : c->next;
-    }
 }
 
 bool full_check_due(const model_harness& h) {
