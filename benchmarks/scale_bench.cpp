@@ -15,10 +15,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "allocator/zb_alloc.h"
+#include "bench/run.h"
 #include "benchmarks/floors.h"
 #include "benchmarks/fresh_allocator.h"
-#include "platform/system_malloc.h"
 
 namespace {
 
@@ -67,16 +66,6 @@ inline uint32_t churn_size(churn_random* r, int64_t mix) {
 // should be asked for.
 constexpr double FLOOR_RESERVE_LIMIT = 16.0 * (1u << 30);
 
-struct malloc_side {
-    static void* alloc(uint32_t size) { return platform_malloc(size); }
-    static void release(void* block) { platform_free(block); }
-};
-
-struct pool_side {
-    static void* alloc(uint32_t size) { return zb_alloc(size); }
-    static void release(void* block) { zb_free(block); }
-};
-
 // One replacement: release a random live block, allocate a new one there.
 template <typename alloc_fn, typename release_fn>
 inline void churn_step(std::vector<void*>& live, churn_random* r, int64_t mix, alloc_fn alloc,
@@ -122,13 +111,13 @@ void churn_args(benchmark::internal::Benchmark* b) {
 
 void BM_churn_zb_alloc(benchmark::State& state) {
     fresh_allocator();
-    churn(state, pool_side::alloc, pool_side::release);
+    churn(state, PAIR_ZB.alloc, PAIR_ZB.release);
     fresh_allocator();
 }
 BENCHMARK(BM_churn_zb_alloc)->Apply(churn_args);
 
 void BM_churn_malloc(benchmark::State& state) {
-    churn(state, malloc_side::alloc, malloc_side::release);
+    churn(state, PAIR_PLATFORM.alloc, PAIR_PLATFORM.release);
 }
 BENCHMARK(BM_churn_malloc)->Apply(churn_args);
 
