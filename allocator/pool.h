@@ -26,9 +26,11 @@ enum class pool_policy : int32_t {
     POLICY_FIRST = 2,   // start at slot 0; release empty chunks
 };
 
-// The most slots a chunk may have, and the most slots a request may need.
+// The most slots a chunk may have, and the most slots a request may need
+// (group bounds are compared eight at a time as bytes with room for a
+// carry bit, see next_group).
 inline constexpr uint32_t POOL_MAX_SLOTS = 32768;
-inline constexpr uint32_t POOL_MAX_RUN = 255;
+inline constexpr uint32_t POOL_MAX_RUN = 128;
 
 // A chunk's map is summed up per group of GROUP_SLOTS slots.
 inline constexpr uint32_t GROUP_SHIFT = 6;

@@ -87,47 +87,76 @@ inline void group_saw_run(group_view groups, uint32_t start, uint32_t run) {
     bound = static_cast<uint8_t>(run);
 }
 
-// Bit i set when slot group_begin + i is free, for the group of 64 slots
-// from group_begin; slots past the map's end read as taken.
-inline uint64_t group_free_mask(const uint8_t* status, uint32_t group_begin, uint32_t slot_count) {
-    const uint8_t* at = status + group_begin;
+// Bit i set when slot i of the 64 from `at` is free; all 64 lie in the map.
+inline uint64_t free_mask_64(const uint8_t* at) {
     uint64_t mask = 0;
-    if (group_begin + GROUP_SLOTS <= slot_count) {
 #if defined(__SSE2__)
-        const __m128i zero = _mm_setzero_si128();
-        for (uint32_t k = 0; k < GROUP_SLOTS / 16; ++k) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * k));
-            const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)));
-            mask |= uint64_t{bits} << (16 * k);
-        }
-#else
-        // Per word: the high bit of each zero byte, gathered into 8 bits.
-        for (uint32_t k = 0; k < GROUP_SLOTS / STATUS_WORD; ++k) {
-            const uint64_t w = status_word(at + STATUS_WORD * k);
-            const uint64_t low7 = ~BYTES_80;
-            const uint64_t zero_high = ~(((w & low7) + low7) | w) & BYTES_80;
-            mask |= ((zero_high >> 7) * 0x0102040810204080u >> 56) << (STATUS_WORD * k);
-        }
-#endif
-        return mask;
+    const __m128i zero = _mm_setzero_si128();
+    for (uint32_t k = 0; k < 4; ++k) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * k));
+        const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)));
+        mask |= uint64_t{bits} << (16 * k);
     }
-    for (uint32_t i = 0; group_begin + i < slot_count; ++i)
-        mask |= uint64_t{at[i] == SLOT_FREE} << i;
+#else
+    // Per word: the high bit of each zero byte, gathered into 8 bits.
+    for (uint32_t k = 0; k < 64 / STATUS_WORD; ++k) {
+        const uint64_t w = status_word(at + STATUS_WORD * k);
+        const uint64_t low7 = ~BYTES_80;
+        const uint64_t zero_high = ~(((w & low7) + low7) | w) & BYTES_80;
+        mask |= ((zero_high >> 7) * 0x0102040810204080u >> 56) << (STATUS_WORD * k);
+    }
+#endif
     return mask;
 }
 
-// Free slots from bit `from` of `mask` upwards, up to its top.
-inline uint32_t mask_run(uint64_t mask, uint32_t from) {
-    const uint64_t taken = ~mask >> from;
-    return taken == 0 ? GROUP_SLOTS - from : static_cast<uint32_t>(std::countr_zero(taken));
+// Bit i set when slot group_begin + i is free, for the group of 64 slots
+// from group_begin; slots past the map's end read as taken.
+inline uint64_t group_free_mask(const uint8_t* status, uint32_t group_begin, uint32_t slot_count) {
+    static_assert(GROUP_SLOTS == 64, "a group is one 64-bit mask");
+    if (group_begin + GROUP_SLOTS <= slot_count) return free_mask_64(status + group_begin);
+    uint64_t mask = 0;
+    for (uint32_t i = 0; group_begin + i < slot_count; ++i)
+        mask |= uint64_t{status[group_begin + i] == SLOT_FREE} << i;
+    return mask;
+}
+
+// Bit y set when the d slots from bit y of the 128-bit mask (low, high) are
+// all free, for the 64 starts in `low`; d from 1 to 64. Each step doubles
+// the length checked, so d costs log2(d) shifts and no branch on the map.
+inline uint64_t run_starts(uint64_t low, uint64_t high, uint32_t d) {
+    for (uint32_t have = 1; have < d;) {
+        const uint32_t s = std::min(have, d - have);  // 1 to 32
+        low &= (low >> s) | (high << (64 - s));
+        high &= high >> s;
+        have += s;
+    }
+    return low;
+}
+
+// The first group from g below `end` whose bound is at least d (1 to
+// POOL_MAX_RUN), or `end`. Bounds are at most POOL_MAX_RUN, so adding
+// 128 - d to a byte sets its high bit exactly when it is d or more, with
+// no carry into the next byte.
+inline uint32_t next_group(const uint8_t* bounds, uint32_t g, uint32_t end, uint32_t d) {
+    const uint64_t offset = BYTES_01 * (128 - d);
+    for (; g + STATUS_WORD <= end; g += STATUS_WORD) {
+        if (const uint64_t wide = (status_word(bounds + g) + offset) & BYTES_80) {
+            return g + static_cast<uint32_t>(std::countr_zero(wide)) / 8;
+        }
+    }
+    while (g < end && bounds[g] < d)
+        ++g;
+    return g;
 }
 
 // The first start of a free run of at least d slots in [x, to), or `to`
 // when there is none. Slot x must not continue a free run of d or more
 // that began below it. Each group searched is read as one mask of its free
-// slots, so a run costs a few bit operations.
+// slots (and the next group's, for a run that reaches into it).
 inline uint32_t next_run(const uint8_t* status, group_view groups, uint32_t x, uint32_t to,
                          uint32_t d, uint32_t slot_count) {
+    uint32_t cached_group = UINT32_MAX;  // the group whose mask is in `cached`
+    uint64_t cached = 0;
     while (x < to) {
         const uint32_t g = x >> GROUP_SHIFT;
         const uint32_t group_begin = g << GROUP_SHIFT;
@@ -135,30 +164,40 @@ inline uint32_t next_run(const uint8_t* status, group_view groups, uint32_t x, u
         if (groups.bounds[g] < d) {
             // A run that began in g and goes on past its end is short too, so
             // the next group's first slot may be taken for a run's start.
-            x = group_end;
+            x = next_group(groups.bounds, g + 1, (to + GROUP_SLOTS - 1) >> GROUP_SHIFT, d)
+                << GROUP_SHIFT;
             continue;
         }
-        const bool whole = x == group_begin && group_end <= to;
-        uint64_t starts = group_free_mask(status, group_begin, slot_count);
-        const uint64_t free_slots = starts;
-        starts &= ~uint64_t{0} << (x - group_begin);
+        const uint64_t free_slots =
+            cached_group == g ? cached : group_free_mask(status, group_begin, slot_count);
+        // A run from the top of g continues in the next group.
+        uint64_t above = 0;
+        if ((free_slots >> 63) != 0 && d > 1 && group_end < slot_count) {
+            above = group_free_mask(status, group_end, slot_count);
+            cached_group = g + 1;
+            cached = above;
+        }
+        uint64_t starts = ~uint64_t{0} << (x - group_begin);
         if (to < group_end) starts &= ~(~uint64_t{0} << (to - group_begin));
         uint32_t next = group_end;  // where the search goes on
-        while (starts != 0) {
-            const auto y = static_cast<uint32_t>(std::countr_zero(starts));
-            uint32_t run = mask_run(free_slots, y);
-            if (run >= d) return group_begin + y;
-            if (y + run == GROUP_SLOTS) {
-                // The run reaches into the next group: count on there.
-                run += free_from(status, group_end, d - run, slot_count);
+        if (d <= GROUP_SLOTS) {
+            starts &= run_starts(free_slots, above, d);
+            if (starts != 0) return group_begin + static_cast<uint32_t>(std::countr_zero(starts));
+        } else {
+            // Only the run that reaches g's top can be long enough: it
+            // starts at the lowest free slot of the top run of the window.
+            const auto top = static_cast<uint32_t>(std::countl_one(free_slots));
+            starts &= top == 0 ? 0 : ~uint64_t{0} << (GROUP_SLOTS - top);
+            if (starts != 0) {
+                const auto y = static_cast<uint32_t>(std::countr_zero(starts));
+                const uint32_t run =
+                    GROUP_SLOTS - y +
+                    free_from(status, group_end, d - (GROUP_SLOTS - y), slot_count);
                 if (run == d) return group_begin + y;
                 next = group_begin + y + run;  // a taken slot, or the map's end
-                break;
             }
-            // Past this run and the taken slot after it.
-            starts &= ~uint64_t{0} << (y + run) << 1;
         }
-        if (whole) {
+        if (x == group_begin && group_end <= to) {
             if (groups.bounds[g] == groups.full) ++*groups.lowered;
             groups.bounds[g] = static_cast<uint8_t>(d - 1);
         }

@@ -180,15 +180,19 @@ uint32_t byte_next_run(const uint8_t* s, uint32_t x, uint32_t to, uint32_t d, ui
 TEST(status_words, next_run_skips_groups_by_their_bounds) {
     std::mt19937 gen(5);
     for (uint32_t n : {1u, 63u, 64u, 65u, 200u, 4096u}) {
-        for (int fill = 0; fill < 10; ++fill) {
-            // Mostly taken, free slots rarer the higher the fill.
+        for (int fill = -2; fill < 10; ++fill) {
+            // Free slots rarer the higher the fill; below 0, taken slots
+            // rare, so that long runs cross groups and end short of d.
             const auto map = std::make_unique<uint8_t[]>(n);
-            for (uint32_t i = 0; i < n; ++i)
-                map[i] = gen() % (1u << fill) == 0 ? SLOT_FREE : SLOT_LAST;
-            std::vector<uint8_t> bounds = bounds_of(gen, map.get(), n, 32);
-            uint16_t lowered = lowered_in(bounds, 32);
-            const group_view groups{bounds.data(), &lowered, 32};
-            for (uint32_t d : {1u, 2u, 3u, 8u, 32u}) {
+            for (uint32_t i = 0; i < n; ++i) {
+                map[i] = fill < 0 ? (gen() % (fill == -1 ? 40u : 110u) == 0 ? SLOT_LAST : SLOT_FREE)
+                                  : (gen() % (1u << fill) == 0 ? SLOT_FREE : SLOT_LAST);
+            }
+            std::vector<uint8_t> bounds = bounds_of(gen, map.get(), n, 128);
+            uint16_t lowered = lowered_in(bounds, 128);
+            const group_view groups{bounds.data(), &lowered, 128};
+            // Runs within a group, into the next, and longer than a group.
+            for (uint32_t d : {1u, 2u, 3u, 8u, 32u, 63u, 64u, 65u, 100u, 128u}) {
                 for (uint32_t x = 0; x < n; x += 1 + gen() % 61) {
                     if (x > 0 && map[x - 1] == SLOT_FREE) continue;  // not a start
                     for (uint32_t to : {x, x + 1, n / 2, n}) {
@@ -199,8 +203,29 @@ TEST(status_words, next_run_skips_groups_by_their_bounds) {
                     }
                 }
             }
-            ASSERT_TRUE(bounds_hold(map.get(), n, bounds, 32, lowered))
+            ASSERT_TRUE(bounds_hold(map.get(), n, bounds, 128, lowered))
                 << "n " << n << " fill " << fill;
+        }
+    }
+}
+
+// A run one short of d, then one of exactly d, placed across group
+// boundaries: the search must pass the first and find the second.
+TEST(status_words, next_run_measures_runs_up_to_their_last_slot) {
+    constexpr uint32_t n = 1024;
+    for (uint32_t d : {2u, 33u, 63u, 64u, 65u, 100u, 128u}) {
+        for (uint32_t first : {0u, 1u, 30u, 63u, 64u, 127u}) {
+            std::vector<uint8_t> map(n, SLOT_LAST);
+            const uint32_t second = first + d;  // one taken slot after the short run
+            std::fill_n(map.begin() + first, d - 1, SLOT_FREE);
+            std::fill_n(map.begin() + second, d, SLOT_FREE);
+            std::vector<uint8_t> bounds((n + GROUP_SLOTS - 1) / GROUP_SLOTS, 128);
+            uint16_t lowered = 0;
+            const group_view groups{bounds.data(), &lowered, 128};
+            ASSERT_EQ(next_run(map.data(), groups, 0, n, d, n), second)
+                << "d " << d << " first " << first;
+            ASSERT_EQ(next_run(map.data(), groups, 0, second, d, n), second)
+                << "d " << d << " first " << first;
         }
     }
 }
