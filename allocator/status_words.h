@@ -222,6 +222,10 @@ inline uint32_t block_end(const uint8_t* status, uint32_t from, uint32_t slot_co
     return i;
 }
 
+// Runs of up to this many slots are found around the first probe in one
+// 64-slot mask centred on it.
+inline constexpr uint32_t WINDOW_RUN = 32;
+
 // The first slot of the run of d >= 2 free slots that probing finds: probes
 // at f, f + d, ... (modulo slot_count, ceil(slot_count / d) of them), each
 // growing a run downwards and then upwards, neither past the map's ends.
@@ -239,47 +243,64 @@ inline uint32_t block_end(const uint8_t* status, uint32_t from, uint32_t slot_co
 // below f. A run that holds f itself is settled by the first probe.
 inline int32_t find_free_run(const uint8_t* status, group_view groups, uint32_t slot_count,
                              uint32_t d, uint32_t f) {
-    // The first probes one by one, as written: the first is the only one
-    // that may start a block inside its run, and in a chunk with room one
-    // of the first few usually succeeds, cheaper than reading whole groups.
-    constexpr int DIRECT_PROBES = 3;
-    uint32_t p = f;
-    for (int k = 0;; ++k) {
-        if (status[p] == SLOT_FREE) {
-            const uint32_t down = free_below(status, p, d - 1);
-            if (down == d - 1) return static_cast<int32_t>(p - down);
-            const uint32_t up = free_from(status, p + 1, d - 1 - down, slot_count);
-            if (down + up == d - 1) return static_cast<int32_t>(p - down);
+    uint32_t above;  // pass 0 below starts here, past what the probes settled
+    if (d <= WINDOW_RUN && f >= WINDOW_RUN && f + WINDOW_RUN <= slot_count) {
+        // Away from the map's ends, one mask of the 32 slots below f, f and
+        // the 31 above settles the first probe, and any run of d that
+        // starts above f and ends within the mask: the lowest such start
+        // is the first that the probes from f upwards find.
+        const uint64_t w = free_mask_64(status + f - WINDOW_RUN);
+        if (((w >> WINDOW_RUN) & 1) != 0) {
+            const auto down = static_cast<uint32_t>(std::countl_one(w << (64 - WINDOW_RUN)));
+            const auto up = static_cast<uint32_t>(std::countr_one(w >> (WINDOW_RUN + 1)));
+            if (down + up >= d - 1) return static_cast<int32_t>(f - std::min(down, d - 1));
         }
-        if (k + 1 == DIRECT_PROBES || p + d >= slot_count) break;
-        p += d;
+        if (const uint64_t starts = run_starts(w >> (WINDOW_RUN + 1), 0, d)) {
+            return static_cast<int32_t>(f + 1 + static_cast<uint32_t>(std::countr_zero(starts)));
+        }
+        above = f + WINDOW_RUN + 1 - d;  // the first start whose run leaves the mask
+    } else {
+        // Near the ends, the first probes one by one, as written: the first
+        // is the only one that may start a block inside its run, and in a
+        // chunk with room one of the first few usually succeeds.
+        constexpr int DIRECT_PROBES = 3;
+        uint32_t p = f;
+        for (int k = 0;; ++k) {
+            if (status[p] == SLOT_FREE) {
+                const uint32_t down = free_below(status, p, d - 1);
+                if (down == d - 1) return static_cast<int32_t>(p - down);
+                const uint32_t up = free_from(status, p + 1, d - 1 - down, slot_count);
+                if (down + up == d - 1) return static_cast<int32_t>(p - down);
+            }
+            if (k + 1 == DIRECT_PROBES || p + d >= slot_count) break;
+            p += d;
+        }
+        // A run reaching above the last probe was measured by it.
+        above = p + 1;
+        if (above < slot_count && status[p] == SLOT_FREE) {
+            above += free_from(status, above, slot_count, slot_count);
+        }
     }
 
-    // Runs that start above the last probe made, then (after the wrap) runs
-    // that start from f' below f. A run of d or more between two probes
-    // would hold a probe, so none was skipped; probes past the first never
-    // land inside a run's first slot unless the run starts there, hence the
-    // run's start is the block.
+    // Runs that start above what the probes settled, then (after the wrap)
+    // runs that start from f' below f. A run of d or more between two
+    // probes would hold a probe, so none was skipped; probes past the first
+    // never land inside a run's first slot unless the run starts there,
+    // hence the run's start is the block.
+    const uint32_t found = next_run(status, groups, above, slot_count, d, slot_count);
+    if (found < slot_count) return static_cast<int32_t>(found);
+
     const uint32_t probes_up = (slot_count - f + d - 1) / d;
-    const uint32_t wrapped = f + probes_up * d - slot_count;
-    const uint32_t from[2] = {p + 1, wrapped};
-    const uint32_t to[2] = {slot_count, f};
-    for (int pass = 0; pass < 2; ++pass) {
-        uint32_t x = from[pass];
-        // A run reaching down past `from` was measured by the last direct
-        // probe (pass 0) or holds slot `wrapped`, itself a probe (pass 1).
-        if (pass == 1 && x < to[1] && x > 0 && status[x] == SLOT_FREE) {
-            const uint32_t down = free_below(status, x, d - 1);
-            const uint32_t up = free_from(status, x + 1, d - 1 - down, slot_count);
-            if (down + up == d - 1) return static_cast<int32_t>(x - down);
-            x += 1 + up;
-        } else if (pass == 0 && x > 0 && x < to[0] && status[x - 1] == SLOT_FREE) {
-            x += free_from(status, x, slot_count, slot_count);  // the last probe's run
-        }
-        x = next_run(status, groups, x, to[pass], d, slot_count);
-        if (x < to[pass]) return static_cast<int32_t>(x);
+    uint32_t x = f + probes_up * d - slot_count;
+    // A run reaching down past f' holds slot f', itself a probe.
+    if (x < f && x > 0 && status[x] == SLOT_FREE) {
+        const uint32_t down = free_below(status, x, d - 1);
+        const uint32_t up = free_from(status, x + 1, d - 1 - down, slot_count);
+        if (down + up == d - 1) return static_cast<int32_t>(x - down);
+        x += 1 + up;
     }
-    return -1;
+    x = next_run(status, groups, x, f, d, slot_count);
+    return x < f ? static_cast<int32_t>(x) : -1;
 }
 
 // Blocks that end within one word take one read-modify-write of it, with
