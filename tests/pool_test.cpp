@@ -11,6 +11,26 @@ using zb::default_config;
 using zb::pool_table;
 using FIRST = tiny_config<pool_policy::POLICY_FIRST>;
 
+// What the code relies on is refused at compile time: a gap between
+// classes, a slot count that is not a power of two, and a largest request
+// longer than the group bounds' byte compare allows.
+constexpr zb::pool_geometry SOUND[] = {
+    zb::pool_class(0, 16, 64, 8, pool_policy::POLICY_KEEP),
+    zb::pool_class(16, 1024, 64, 16, pool_policy::POLICY_FIRST),
+};
+constexpr zb::pool_geometry GAP[] = {
+    zb::pool_class(0, 16, 64, 8, pool_policy::POLICY_KEEP),
+    zb::pool_class(17, 32, 64, 8, pool_policy::POLICY_KEEP),
+};
+constexpr zb::pool_geometry UNEVEN[] = {zb::pool_class(0, 16, 48, 8, pool_policy::POLICY_KEEP)};
+constexpr zb::pool_geometry LONG_RUN[] = {
+    zb::pool_class(0, 1032, 256, 8, pool_policy::POLICY_FIRST),  // 129 slots
+};
+static_assert(zb::geometry_sound(SOUND));
+static_assert(!zb::geometry_sound(GAP));
+static_assert(!zb::geometry_sound(UNEVEN));
+static_assert(!zb::geometry_sound(LONG_RUN));
+
 struct boundary_case {
     uint32_t size;
     int row;  // index into pool_table; -1 for the process heap
