@@ -83,7 +83,8 @@ const char* chunk_sound(int row, const zb_chunk* c) {
 }
 
 // One row of C: every chunk sound, the ring well formed (a lone chunk links
-// to nothing, more close a ring through current).
+// to nothing, more close a ring through current, each chunk's prev the one
+// whose next it is).
 template <class C>
 const char* pool_check(int row) {
     const pool_geometry& g = C::CLASSES[row];
@@ -96,6 +97,8 @@ const char* pool_check(int row) {
         if (const char* fault = chunk_check(g, c)) return fault;
         if (const char* fault = chunk_index_check<C>(row, c)) return fault;
         if (c->next == c) return "a chunk links to itself";
+        if (c->next == nullptr && c->prev != nullptr) return "a lone chunk has a prev";
+        if (c->next != nullptr && c->next->prev != c) return "a chunk's next does not link back";
         if (++length > CHECK_RING_LIMIT) return "ring does not come back to current";
         c = c->next;
     } while (c != nullptr && c != first);

@@ -50,6 +50,7 @@ struct zb_chunk {
     uint8_t* status;
     uint8_t* slots;
     zb_chunk* next;  // null when alone; otherwise a ring through every chunk
+    zb_chunk* prev;  // null when alone; otherwise the chunk whose next is this
     // Per group, no free run that starts in the group is longer. Aligned
     // so that the header, and with it every slot area, keeps 8-byte
     // alignment on 32-bit systems too.

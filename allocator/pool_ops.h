@@ -43,10 +43,14 @@ zb_chunk* chunk_create(int row, zb_chunk* prev) {
 
     if (prev == nullptr) {
         chunk->next = nullptr;
+        chunk->prev = nullptr;
     } else {
         // After a lone chunk this closes a ring of two.
-        chunk->next = prev->next != nullptr ? prev->next : prev;
+        zb_chunk* next = prev->next != nullptr ? prev->next : prev;
+        chunk->next = next;
+        chunk->prev = prev;
         prev->next = chunk;
+        next->prev = chunk;
     }
     return chunk;
 }
@@ -57,12 +61,16 @@ template <class C>
 void chunk_release(int row, zb_chunk* chunk) {
     if (chunk->next == nullptr) return;  // a class keeps its last chunk
 
-    zb_chunk* prev = chunk->next;
-    while (prev->next != chunk)
-        prev = prev->next;
-
-    // A ring of two leaves a lone chunk, which links to nothing.
-    prev->next = prev == chunk->next ? nullptr : chunk->next;
+    zb_chunk* prev = chunk->prev;
+    zb_chunk* next = chunk->next;
+    if (prev == next) {
+        // A ring of two leaves a lone chunk, which links to nothing.
+        prev->next = nullptr;
+        prev->prev = nullptr;
+    } else {
+        prev->next = next;
+        next->prev = prev;
+    }
     zb_pool& pool = pool_table<C>[row];
     if (pool.current == chunk) pool.current = chunk->next;
     index_remove<C>(chunk, C::CLASSES[row].chunk_bytes);
