@@ -129,7 +129,12 @@ void* try_chunk(zb_chunk* c, uint32_t d, uint32_t f) {
             }
         }
     } else {
-        const int32_t run = find_free_run(status, groups_of<C, ROW>(c), slot_count, d, f);
+        // First-fit rows pack their blocks from slot 0, so a group there
+        // holds few runs: walking them one by one is cheaper than the
+        // shifts, which suit the many short runs that random starts leave.
+        constexpr int RUNS_WALKED = C::CLASSES[ROW].draws ? 0 : 3;
+        const int32_t run =
+            find_free_run<RUNS_WALKED>(status, groups_of<C, ROW>(c), slot_count, d, f);
         s = run < 0 ? slot_count : static_cast<uint32_t>(run);
     }
     if (s == slot_count) {

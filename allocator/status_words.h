@@ -152,7 +152,9 @@ inline uint32_t next_group(const uint8_t* bounds, uint32_t g, uint32_t end, uint
 // The first start of a free run of at least d slots in [x, to), or `to`
 // when there is none. Slot x must not continue a free run of d or more
 // that began below it. Each group searched is read as one mask of its free
-// slots (and the next group's, for a run that reaches into it).
+// slots (and the next group's, for a run that reaches into it); its first
+// RUNS_WALKED runs are measured one by one, the rest by doubling shifts.
+template <int RUNS_WALKED = 0>
 inline uint32_t next_run(const uint8_t* status, group_view groups, uint32_t x, uint32_t to,
                          uint32_t d, uint32_t slot_count) {
     uint32_t cached_group = UINT32_MAX;  // the group whose mask is in `cached`
@@ -181,7 +183,24 @@ inline uint32_t next_run(const uint8_t* status, group_view groups, uint32_t x, u
         if (to < group_end) starts &= ~(~uint64_t{0} << (to - group_begin));
         uint32_t next = group_end;  // where the search goes on
         if (d <= GROUP_SLOTS) {
-            starts &= run_starts(free_slots, above, d);
+            // A group with few runs is cheaper to walk run by run; past a
+            // few, the doubling shifts settle the rest at once.
+            uint64_t runs = free_slots & starts;
+            for (int k = 0; k < RUNS_WALKED && runs != 0; ++k) {
+                const auto y = static_cast<uint32_t>(std::countr_zero(runs));
+                const uint64_t taken = ~free_slots >> y;
+                if (taken == 0) {
+                    if (GROUP_SLOTS - y + static_cast<uint32_t>(std::countr_one(above)) >= d) {
+                        return group_begin + y;
+                    }
+                    runs = 0;
+                    break;
+                }
+                const auto run = static_cast<uint32_t>(std::countr_zero(taken));
+                if (run >= d) return group_begin + y;
+                runs &= ~uint64_t{0} << (y + run);  // y + run < 64: a taken slot
+            }
+            starts = runs == 0 ? 0 : runs & run_starts(free_slots, above, d);
             if (starts != 0) return group_begin + static_cast<uint32_t>(std::countr_zero(starts));
         } else {
             // Only the run that reaches g's top can be long enough: it
@@ -241,8 +260,11 @@ inline constexpr uint32_t WINDOW_RUN = 32;
 // After the wrap the probes rise from f' = f + k * d - slot_count below d,
 // covering every slot of f's residue class below f, and the same holds
 // below f. A run that holds f itself is settled by the first probe.
-inline int32_t find_free_run(const uint8_t* status, group_view groups, uint32_t slot_count,
-                             uint32_t d, uint32_t f) {
+// Forced inline into each row's search: left to the compiler it became a
+// call, and a search took about a tenth more instructions (callgrind).
+template <int RUNS_WALKED = 0>
+[[gnu::always_inline]] inline int32_t find_free_run(const uint8_t* status, group_view groups,
+                                                    uint32_t slot_count, uint32_t d, uint32_t f) {
     uint32_t above;  // pass 0 below starts here, past what the probes settled
     if (d <= WINDOW_RUN && f >= WINDOW_RUN && f + WINDOW_RUN <= slot_count) {
         // Away from the map's ends, one mask of the 32 slots below f, f and
@@ -287,7 +309,7 @@ inline int32_t find_free_run(const uint8_t* status, group_view groups, uint32_t 
     // probes would hold a probe, so none was skipped; probes past the first
     // never land inside a run's first slot unless the run starts there,
     // hence the run's start is the block.
-    const uint32_t found = next_run(status, groups, above, slot_count, d, slot_count);
+    const uint32_t found = next_run<RUNS_WALKED>(status, groups, above, slot_count, d, slot_count);
     if (found < slot_count) return static_cast<int32_t>(found);
 
     const uint32_t probes_up = (slot_count - f + d - 1) / d;
@@ -299,7 +321,7 @@ inline int32_t find_free_run(const uint8_t* status, group_view groups, uint32_t 
         if (down + up == d - 1) return static_cast<int32_t>(x - down);
         x += 1 + up;
     }
-    x = next_run(status, groups, x, f, d, slot_count);
+    x = next_run<RUNS_WALKED>(status, groups, x, f, d, slot_count);
     return x < f ? static_cast<int32_t>(x) : -1;
 }
 

@@ -101,6 +101,10 @@ std::unique_ptr<uint8_t[]> run_map(std::mt19937& gen, uint32_t n, uint32_t scale
     return map;
 }
 
+// The searches as first-fit rows run them: the first runs of a group
+// walked one by one before the shifts.
+constexpr int WALKED = 3;
+
 // The longest free run starting in each group, runs counted up to `cap`.
 std::vector<uint8_t> exact_bounds(const uint8_t* s, uint32_t n, uint32_t cap) {
     std::vector<uint8_t> bounds((n + GROUP_SLOTS - 1) / GROUP_SLOTS, 0);
@@ -154,9 +158,11 @@ TEST(status_words, run_search_finds_what_the_probes_find) {
                 uint16_t lowered = lowered_in(bounds, 70);
                 const group_view groups{bounds.data(), &lowered, 70};
                 for (uint32_t f = 0; f < n; ++f) {
-                    ASSERT_EQ(find_free_run(map.get(), groups, n, d, f),
-                              byte_probe_run(map.get(), n, d, f))
+                    const int32_t expected = byte_probe_run(map.get(), n, d, f);
+                    ASSERT_EQ(find_free_run(map.get(), groups, n, d, f), expected)
                         << "n " << n << " d " << d << " f " << f << " trial " << trial;
+                    ASSERT_EQ(find_free_run<WALKED>(map.get(), groups, n, d, f), expected)
+                        << "runs walked, n " << n << " d " << d << " f " << f;
                 }
                 ASSERT_TRUE(bounds_hold(map.get(), n, bounds, 70, lowered))
                     << "n " << n << " d " << d;
@@ -197,9 +203,11 @@ TEST(status_words, next_run_skips_groups_by_their_bounds) {
                     if (x > 0 && map[x - 1] == SLOT_FREE) continue;  // not a start
                     for (uint32_t to : {x, x + 1, n / 2, n}) {
                         if (to < x || to > n) continue;
-                        ASSERT_EQ(next_run(map.get(), groups, x, to, d, n),
-                                  byte_next_run(map.get(), x, to, d, n))
+                        const uint32_t expected = byte_next_run(map.get(), x, to, d, n);
+                        ASSERT_EQ(next_run(map.get(), groups, x, to, d, n), expected)
                             << "n " << n << " d " << d << " x " << x << " to " << to;
+                        ASSERT_EQ(next_run<WALKED>(map.get(), groups, x, to, d, n), expected)
+                            << "runs walked, n " << n << " d " << d << " x " << x;
                     }
                 }
             }
@@ -226,6 +234,8 @@ TEST(status_words, next_run_measures_runs_up_to_their_last_slot) {
                 << "d " << d << " first " << first;
             ASSERT_EQ(next_run(map.data(), groups, 0, second, d, n), second)
                 << "d " << d << " first " << first;
+            ASSERT_EQ(next_run<WALKED>(map.data(), groups, 0, n, d, n), second)
+                << "runs walked, d " << d << " first " << first;
         }
     }
 }
