@@ -138,7 +138,8 @@ inline uint64_t run_starts(uint64_t low, uint64_t high, uint32_t d) {
 // 128 - d to a byte sets its high bit exactly when it is d or more, with
 // no carry into the next byte.
 inline uint32_t next_group(const uint8_t* bounds, uint32_t g, uint32_t end, uint32_t d) {
-    const uint64_t offset = BYTES_01 * (128 - d);
+    static_assert(POOL_MAX_RUN <= 0x80, "a bound plus 128 - d must not carry out of its byte");
+    const uint64_t offset = BYTES_01 * (0x80 - d);
     for (; g + STATUS_WORD <= end; g += STATUS_WORD) {
         if (const uint64_t wide = (status_word(bounds + g) + offset) & BYTES_80) {
             return g + static_cast<uint32_t>(std::countr_zero(wide)) / 8;
@@ -193,7 +194,7 @@ inline uint32_t next_run(const uint8_t* status, group_view groups, uint32_t x, u
                     if (GROUP_SLOTS - y + static_cast<uint32_t>(std::countr_one(above)) >= d) {
                         return group_begin + y;
                     }
-                    runs = 0;
+                    runs = 0;  // the run reached g's top: no other run
                     break;
                 }
                 const auto run = static_cast<uint32_t>(std::countr_zero(taken));
