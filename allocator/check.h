@@ -18,7 +18,9 @@ namespace zb {
 inline constexpr int CHECK_RING_LIMIT = 1 << 16;
 
 // One chunk: the layout it was made with, every status byte known, no block
-// running past the map, free_bytes matching the map.
+// running past the map or longer than the class's largest request (a class
+// of one-slot blocks releases without looking for a block's end),
+// free_bytes matching the map.
 inline const char* chunk_check(const pool_geometry& g, const zb_chunk* c) {
     const auto slot_count = static_cast<uint32_t>(g.slot_count);
     const auto* block = reinterpret_cast<const uint8_t*>(c);
@@ -26,10 +28,14 @@ inline const char* chunk_check(const pool_geometry& g, const zb_chunk* c) {
     if (c->slots != c->status + slot_count) return "slot area does not follow the status map";
 
     uint32_t free_slots = 0;
+    uint32_t length = 0;  // slots of the block being read so far
     for (uint32_t i = 0; i < slot_count; ++i) {
         const uint8_t s = c->status[i];
         if (s != SLOT_FREE && s != SLOT_LAST && s != SLOT_MORE) return "unknown status byte";
         if (s == SLOT_FREE) ++free_slots;
+        length = s == SLOT_FREE ? 0 : length + 1;
+        if (length > g.longest_run) return "a block longer than the largest request";
+        if (s == SLOT_LAST) length = 0;
     }
     if (c->status[slot_count - 1] == SLOT_MORE) return "a block runs past the end of the map";
     if (c->free_bytes != free_slots << g.slot_shift) return "free_bytes does not match the map";

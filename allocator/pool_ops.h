@@ -154,6 +154,16 @@ zb_chunk* walk_on(zb_chunk* c) {
     return n;
 }
 
+// Slots of a request of `size` bytes (1 or more) in ROW. A class whose
+// largest request fits one slot has only one-slot blocks, which the
+// compiler then knows too.
+template <class C, int ROW>
+uint32_t slots_of(uint32_t size) {
+    constexpr pool_geometry g = C::CLASSES[ROW];
+    if constexpr (g.longest_run == 1) return 1;
+    return ((size - 1) >> g.slot_shift) + 1;  // size >= 1: no overflow
+}
+
 // Places a block of `size` bytes in the ring of ROW, searching from chunk
 // `start` (current, or where a search of current left off) and growing the
 // ring when no chunk has room. Returns the block's first slot, or null when
@@ -164,7 +174,7 @@ void* chunk_alloc(zb_chunk* start, uint32_t size) {
     ZB_ASSERT(size > g.min_size && size <= g.max_size);
     ZB_ASSERT(pool_table<C>[ROW].current != nullptr);
 
-    const uint32_t d = ((size - 1) >> g.slot_shift) + 1;  // size >= 1: no overflow
+    const uint32_t d = slots_of<C, ROW>(size);
     for (zb_chunk* c = start; c != nullptr; c = walk_on<C, ROW>(c)) {
         // free_bytes is a multiple of slot_size, so this passes exactly the
         // chunks with at least d free slots, without reading their maps.
@@ -193,7 +203,7 @@ void* class_alloc(uint32_t size) {
     if constexpr (g.draws && g.min_size < 2 * static_cast<uint32_t>(g.slot_size)) {
         zb_chunk* c = pool.current;
         if (c->free_bytes >= size) {
-            const uint32_t d = ((size - 1) >> g.slot_shift) + 1;
+            const uint32_t d = slots_of<C, ROW>(size);
             const uint32_t f = static_cast<uint32_t>(next_random()) & g.count_mask;
             const uint8_t* status = c->status;
             if (d <= 2 && status[f] == SLOT_FREE) {
@@ -232,6 +242,19 @@ void* pool_alloc(uint32_t size) {
     return row_alloc<C>(pool_row<C>(size), size);
 }
 
+// True when every group where a free run through slot i may start, short
+// of the full count below i, has the full count: a release at i then
+// raises no group bound.
+template <class C, int ROW>
+bool start_groups_full(const zb_chunk* chunk, uint32_t i) {
+    constexpr uint32_t full = C::CLASSES[ROW].longest_run;
+    for (uint32_t group = (i - std::min(i, full - 1)) >> GROUP_SHIFT; group <= i >> GROUP_SHIFT;
+         ++group) {
+        if (chunk->group_bounds[group] != full) return false;
+    }
+    return true;
+}
+
 // Releases the block whose first slot is `i` in `chunk` of ROW, then applies
 // the class's release policy. Anything else at `i` (a block given back
 // twice, a later slot of a block, an index past the map) is ignored, so that
@@ -243,24 +266,31 @@ void run_release(zb_chunk* chunk, uint32_t i) {
     // The map follows the header: no need to wait for the header's pointer.
     uint8_t* status = reinterpret_cast<uint8_t*>(chunk) + sizeof(zb_chunk);
     if (i >= slot_count || status[i] == SLOT_FREE) return;
-    if (i > 0 && status[i - 1] == SLOT_MORE) return;
 
     // Clear up to and including the SLOT_LAST byte, never past the map. A
     // block of up to eight slots is found and cleared in one word, with no
-    // branch on its length (which a mix of sizes would mispredict).
-    uint32_t cleared = 0;
-    if (i + STATUS_WORD <= slot_count) cleared = short_block_clear(status + i);
-    if (cleared == 0) {
-        cleared = block_end(status, i, slot_count) - i + 1;
-        clear_block(status + i, cleared);
+    // branch on its length (which a mix of sizes would mispredict). A class
+    // of one-slot blocks writes no SLOT_MORE: its taken slots each start one.
+    uint32_t cleared = 1;
+    if constexpr (g.longest_run == 1) {
+        status[i] = SLOT_FREE;
+    } else {
+        if (i > 0 && status[i - 1] == SLOT_MORE) return;
+        cleared = 0;
+        if (i + STATUS_WORD <= slot_count) cleared = short_block_clear(status + i);
+        if (cleared == 0) {
+            cleared = block_end(status, i, slot_count) - i + 1;
+            clear_block(status + i, cleared);
+        }
     }
 
     // The neighbours' free slots join the block's: the merged run, counted
     // up to the largest request, raises the bounds of the chunk and of the
     // group where it starts. A run that already reached that far below had
-    // the full count in its group. With every bound at the full count (no
-    // search has failed anywhere in the chunk) there is nothing to raise.
-    if (chunk->run_bound < g.longest_run || chunk->lowered_groups != 0) {
+    // the full count in its group. With every bound it could raise at the
+    // full count already there is nothing to measure.
+    if (chunk->run_bound < g.longest_run ||
+        (chunk->lowered_groups != 0 && !start_groups_full<C, ROW>(chunk, i))) {
         const uint32_t below = free_below(status, i, g.longest_run);
         const uint32_t run =
             std::min(g.longest_run,

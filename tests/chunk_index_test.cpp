@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "allocator/chunk_index.h"
 #include "allocator/zb_alloc.h"
@@ -120,6 +121,15 @@ const lie_case LIE_CASES[] = {
     {"a group bound above any request", "group bound above the largest request",
      [](zb_chunk* c) { c->group_bounds[7] = static_cast<uint8_t>(G.longest_run + 1); },
      [](zb_chunk* c) { c->group_bounds[7] = static_cast<uint8_t>(G.longest_run); }},
+    // One slot more than the class's largest request, from slot 0.
+    {"a block longer than any request", "a block longer than the largest request",
+     [](zb_chunk* c) {
+         for (uint32_t i = 0; i <= G.longest_run; ++i) {
+             ASSERT_EQ(c->status[i], zb::SLOT_FREE);
+             c->status[i] = i < G.longest_run ? zb::SLOT_MORE : zb::SLOT_LAST;
+         }
+     },
+     [](zb_chunk* c) { std::memset(c->status, zb::SLOT_FREE, G.longest_run + 1); }},
     {"a miscounted lowered group", "lowered groups miscounted",
      [](zb_chunk* c) { c->lowered_groups = 1; }, [](zb_chunk* c) { c->lowered_groups = 0; }},
     {"an index that names another row", "the index names another row",

@@ -1,6 +1,8 @@
 // Release: ownership, clearing a run, chunk release policy, and bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "allocator/zb_alloc.h"
@@ -158,6 +160,66 @@ TEST_F(release_test, an_address_where_no_live_block_starts_changes_nothing) {
         EXPECT_EQ(test_heap_bad_frees(), 0u);
         EXPECT_STREQ(zb::pool_table_check<default_config>(), nullptr);
         zb_free(neighbour);
+    }
+}
+
+// Four groups of 64 slots; runs count up to 32 slots, so a run through a
+// released slot may start in the group below it.
+struct four_groups {
+    static constexpr zb::pool_geometry CLASSES[] = {
+        zb::pool_class(0, 128, 256, 4, pool_policy::POLICY_KEEP)};
+};
+
+// A map of one-slot blocks but for the free slots [free_begin, free_end),
+// the block at `released` given back; each group's bound set to the run
+// that starts in it, or to `lowered` for group `lowered_group`.
+struct raise_case {
+    const char* name;
+    uint32_t free_begin;
+    uint32_t free_end;
+    uint32_t released;
+    uint32_t lowered_group;
+    uint8_t lowered;
+    uint8_t raised;  // that group's bound after the release
+};
+
+const raise_case RAISE_CASES[] = {
+    {"the merged run starts 31 slots down, in the group below", 53, 120, 84, 0, 31, 32},
+    {"the merged run starts in the released slot's own group", 70, 101, 85, 1, 15, 31},
+    {"the released slot starts the run of its lowered group", 86, 100, 85, 1, 14, 15},
+    {"the merged run starts in a full-count group: no bound moves", 40, 140, 100, 2, 0, 0},
+};
+
+TEST_F(release_test, a_release_raises_the_bound_of_the_group_where_the_merged_run_starts) {
+    for (const raise_case& rc : RAISE_CASES) {
+        SCOPED_TRACE(rc.name);
+        zb_pool& pool = fresh<four_groups>();
+        zb_chunk* c = zb::chunk_create<four_groups>(0, nullptr);
+        pool.current = c;
+        std::memset(c->status, zb::SLOT_LAST, 256);
+        for (uint32_t i = rc.free_begin; i < rc.free_end; ++i)
+            c->status[i] = zb::SLOT_FREE;
+        c->status[rc.released] = zb::SLOT_LAST;
+        c->free_bytes = static_cast<uint32_t>(std::count(c->status, c->status + 256, 0)) * 4;
+        for (uint32_t group = 0; group < 4; ++group) {
+            uint8_t bound = 0;
+            for (uint32_t i = group * 64; i < group * 64 + 64; ++i) {
+                uint32_t run = 0;
+                while (i + run < 256 && c->status[i + run] == zb::SLOT_FREE)
+                    ++run;
+                bound = std::max<uint8_t>(bound, static_cast<uint8_t>(std::min(run, 32u)));
+                if (run > 0) i += run - 1;
+            }
+            c->group_bounds[group] = group == rc.lowered_group ? rc.lowered : bound;
+        }
+        c->lowered_groups = 0;
+        for (uint32_t group = 0; group < 4; ++group)
+            c->lowered_groups += c->group_bounds[group] < 32 ? 1 : 0;
+        ASSERT_STREQ(zb::pool_check<four_groups>(0), nullptr);
+
+        zb::pool_free<four_groups>(c->slots + rc.released * 4);
+        EXPECT_EQ(c->group_bounds[rc.lowered_group], rc.raised);
+        EXPECT_STREQ(zb::pool_check<four_groups>(0), nullptr);
     }
 }
 
