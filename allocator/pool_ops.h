@@ -82,6 +82,19 @@ group_view groups_of(zb_chunk* c) {
     return {c->group_bounds, &c->lowered_groups, C::CLASSES[ROW].longest_run};
 }
 
+// The end of a placement whose free slots after the block (from `after`)
+// start a run in a group whose bound may be too low: raises that bound and
+// returns the block. Out of line, and a tail call: placements rarely need
+// it, and it would crowd their registers.
+template <class C, int ROW>
+[[gnu::noinline]] void* place_raising(zb_chunk* c, uint32_t after, void* block) {
+    constexpr pool_geometry g = C::CLASSES[ROW];
+    group_saw_run(groups_of<C, ROW>(c), after,
+                  free_from(c->status, after, g.longest_run, static_cast<uint32_t>(g.slot_count)));
+    ZB_ASSERT_SOUND(pool_check<C>(ROW));
+    return block;
+}
+
 // Places a block of d slots at slot s of c: the map, the free bytes and
 // current, and the bound of the group where the free slots after the block
 // now start a run of their own.
@@ -94,16 +107,16 @@ template <class C, int ROW>
     ZB_ASSERT(s + d <= slot_count);
     uint8_t* status = c->status;
     mark_block(status + s, d, slot_count - s);
+    c->free_bytes -= d << g.slot_shift;
+    pool_table<C>[ROW].current = c;
+    void* block = c->slots + (s << g.slot_shift);
     const uint32_t after = s + d;
     if (c->lowered_groups != 0 && after < slot_count && status[after] == SLOT_FREE &&
         c->group_bounds[after >> GROUP_SHIFT] < g.longest_run) {
-        group_saw_run(groups_of<C, ROW>(c), after,
-                      free_from(status, after, g.longest_run, slot_count));
+        return place_raising<C, ROW>(c, after, block);
     }
-    c->free_bytes -= d << g.slot_shift;
-    pool_table<C>[ROW].current = c;
     ZB_ASSERT_SOUND(pool_check<C>(ROW));
-    return c->slots + (s << g.slot_shift);
+    return block;
 }
 
 // Probes c for a run of d slots from f: probes d apart, k * d < slot_count
@@ -188,36 +201,57 @@ void* chunk_alloc(zb_chunk* start, uint32_t size) {
     return nullptr;
 }
 
+// The rest of a request in ROW after the fast path's probe at f missed:
+// the search of c goes on with the same draw, then the walk. Out of line,
+// so that the fast path keeps to the registers a call may clobber.
 template <class C, int ROW>
-void* class_alloc(uint32_t size) {
-    constexpr pool_geometry g = C::CLASSES[ROW];
+[[gnu::noinline]] void* probe_missed(zb_chunk* c, uint32_t size, uint32_t d, uint32_t f) {
+    if (void* block = try_chunk<C, ROW>(c, d, f)) return block;
+    zb_chunk* n = walk_on<C, ROW>(c);
+    return n != nullptr ? chunk_alloc<C, ROW>(n, size) : nullptr;
+}
+
+// A request in ROW that the fast path does not take: the class's first
+// chunk, or a current chunk without the bytes.
+template <class C, int ROW>
+[[gnu::noinline]] void* class_alloc_slow(uint32_t size) {
     zb_pool& pool = pool_table<C>[ROW];
     if (pool.current == nullptr) {
         pool.current = chunk_create<C>(ROW, nullptr);
         if (pool.current == nullptr) return nullptr;
+        return chunk_alloc<C, ROW>(pool.current, size);
     }
+    zb_chunk* n = walk_on<C, ROW>(pool.current);
+    return n != nullptr ? chunk_alloc<C, ROW>(n, size) : nullptr;
+}
+
+template <class C, int ROW>
+void* class_alloc(uint32_t size) {
+    constexpr pool_geometry g = C::CLASSES[ROW];
+    zb_pool& pool = pool_table<C>[ROW];
 
     // Requests of one or two slots in a class that draws (most of them, in
     // rows 1 and 2) whose first probe lands in free space are decided here;
     // anything else goes on in this chunk with the same draw, then walks.
     if constexpr (g.draws && g.min_size < 2 * static_cast<uint32_t>(g.slot_size)) {
         zb_chunk* c = pool.current;
-        if (c->free_bytes >= size) {
-            const uint32_t d = slots_of<C, ROW>(size);
-            const uint32_t f = static_cast<uint32_t>(next_random()) & g.count_mask;
-            const uint8_t* status = c->status;
-            if (d <= 2 && status[f] == SLOT_FREE) {
-                if (d == 1) return place<C, ROW>(c, f, 1);
-                if (f > 0 && status[f - 1] == SLOT_FREE) return place<C, ROW>(c, f - 1, 2);
-                if (f + 1 < static_cast<uint32_t>(g.slot_count) && status[f + 1] == SLOT_FREE) {
-                    return place<C, ROW>(c, f, 2);
-                }
+        if (c == nullptr || c->free_bytes < size) return class_alloc_slow<C, ROW>(size);
+        const uint32_t d = slots_of<C, ROW>(size);
+        const uint32_t f = static_cast<uint32_t>(next_random()) & g.count_mask;
+        const uint8_t* status = c->status;
+        if (d <= 2 && status[f] == SLOT_FREE) {
+            if (d == 1) return place<C, ROW>(c, f, 1);
+            if (f > 0 && status[f - 1] == SLOT_FREE) return place<C, ROW>(c, f - 1, 2);
+            if (f + 1 < static_cast<uint32_t>(g.slot_count) && status[f + 1] == SLOT_FREE) {
+                return place<C, ROW>(c, f, 2);
             }
-            if (void* block = try_chunk<C, ROW>(c, d, f)) return block;
         }
-        zb_chunk* n = walk_on<C, ROW>(c);
-        return n != nullptr ? chunk_alloc<C, ROW>(n, size) : nullptr;
+        return probe_missed<C, ROW>(c, size, d, f);
     } else {
+        if (pool.current == nullptr) {
+            pool.current = chunk_create<C>(ROW, nullptr);
+            if (pool.current == nullptr) return nullptr;
+        }
         return chunk_alloc<C, ROW>(pool.current, size);
     }
 }
@@ -255,6 +289,56 @@ bool start_groups_full(const zb_chunk* chunk, uint32_t i) {
     return true;
 }
 
+// A release's merged run may need measuring: the chunk's bound is below the
+// full count, or a group where the run may start is.
+template <class C, int ROW>
+[[gnu::always_inline]] inline bool release_raises(const zb_chunk* chunk, uint32_t i) {
+    return chunk->run_bound < C::CLASSES[ROW].longest_run ||
+           (chunk->lowered_groups != 0 && !start_groups_full<C, ROW>(chunk, i));
+}
+
+// The end of every release: the free bytes, then the class's policy.
+template <class C, int ROW>
+[[gnu::always_inline]] inline void release_finish(zb_chunk* chunk, uint32_t cleared) {
+    constexpr pool_geometry g = C::CLASSES[ROW];
+    chunk->free_bytes += cleared << g.slot_shift;
+    if (g.policy != pool_policy::POLICY_KEEP && chunk->free_bytes == g.area_bytes) {
+        chunk_release<C>(ROW, chunk);
+    }
+    ZB_ASSERT_SOUND(pool_check<C>(ROW));
+}
+
+// The `cleared` slots from i just freed join their free neighbours: the
+// merged run, counted up to the largest request, raises the bounds of the
+// chunk and of the group where it starts (a run that already reached that
+// far below had the full count in its group); then the release ends.
+// The rare paths of a release are out of line and reached by tail calls,
+// so that the common one keeps to the registers a call may clobber.
+template <class C, int ROW>
+[[gnu::noinline]] void release_raising(zb_chunk* chunk, const uint8_t* status, uint32_t i,
+                                       uint32_t cleared) {
+    constexpr pool_geometry g = C::CLASSES[ROW];
+    constexpr auto slot_count = static_cast<uint32_t>(g.slot_count);
+    const uint32_t below = free_below(status, i, g.longest_run);
+    const uint32_t run = std::min(
+        g.longest_run, below + cleared + free_from(status, i + cleared, g.longest_run, slot_count));
+    if (below < g.longest_run) group_saw_run(groups_of<C, ROW>(chunk), i - below, run);
+    if (chunk->run_bound < run) chunk->run_bound = static_cast<uint16_t>(run);
+    release_finish<C, ROW>(chunk, cleared);
+}
+
+// A release of a block that one word does not hold (longer than a word, or
+// near the map's end): cleared up to and including its SLOT_LAST byte,
+// never past the map.
+template <class C, int ROW>
+[[gnu::noinline]] void release_long(zb_chunk* chunk, uint8_t* status, uint32_t i) {
+    constexpr auto slot_count = static_cast<uint32_t>(C::CLASSES[ROW].slot_count);
+    const uint32_t cleared = block_end(status, i, slot_count) - i + 1;
+    clear_block(status + i, cleared);
+    if (release_raises<C, ROW>(chunk, i)) return release_raising<C, ROW>(chunk, status, i, cleared);
+    release_finish<C, ROW>(chunk, cleared);
+}
+
 // Releases the block whose first slot is `i` in `chunk` of ROW, then applies
 // the class's release policy. Anything else at `i` (a block given back
 // twice, a later slot of a block, an index past the map) is ignored, so that
@@ -267,8 +351,7 @@ void run_release(zb_chunk* chunk, uint32_t i) {
     uint8_t* status = reinterpret_cast<uint8_t*>(chunk) + sizeof(zb_chunk);
     if (i >= slot_count || status[i] == SLOT_FREE) return;
 
-    // Clear up to and including the SLOT_LAST byte, never past the map. A
-    // block of up to eight slots is found and cleared in one word, with no
+    // A block of up to eight slots is found and cleared in one word, with no
     // branch on its length (which a mix of sizes would mispredict). A class
     // of one-slot blocks writes no SLOT_MORE: its taken slots each start one.
     uint32_t cleared = 1;
@@ -276,34 +359,14 @@ void run_release(zb_chunk* chunk, uint32_t i) {
         status[i] = SLOT_FREE;
     } else {
         if (i > 0 && status[i - 1] == SLOT_MORE) return;
-        cleared = 0;
-        if (i + STATUS_WORD <= slot_count) cleared = short_block_clear(status + i);
-        if (cleared == 0) {
-            cleared = block_end(status, i, slot_count) - i + 1;
-            clear_block(status + i, cleared);
-        }
+        if (i + STATUS_WORD > slot_count) return release_long<C, ROW>(chunk, status, i);
+        cleared = short_block_clear(status + i);
+        if (cleared == 0) return release_long<C, ROW>(chunk, status, i);
     }
-
-    // The neighbours' free slots join the block's: the merged run, counted
-    // up to the largest request, raises the bounds of the chunk and of the
-    // group where it starts. A run that already reached that far below had
-    // the full count in its group. With every bound it could raise at the
-    // full count already there is nothing to measure.
-    if (chunk->run_bound < g.longest_run ||
-        (chunk->lowered_groups != 0 && !start_groups_full<C, ROW>(chunk, i))) {
-        const uint32_t below = free_below(status, i, g.longest_run);
-        const uint32_t run =
-            std::min(g.longest_run,
-                     below + cleared + free_from(status, i + cleared, g.longest_run, slot_count));
-        if (below < g.longest_run) group_saw_run(groups_of<C, ROW>(chunk), i - below, run);
-        if (chunk->run_bound < run) chunk->run_bound = static_cast<uint16_t>(run);
-    }
-
-    chunk->free_bytes += cleared << g.slot_shift;
-    if (g.policy != pool_policy::POLICY_KEEP && chunk->free_bytes == g.area_bytes) {
-        chunk_release<C>(ROW, chunk);
-    }
-    ZB_ASSERT_SOUND(pool_check<C>(ROW));
+    // With every bound the merged run could raise at the full count already
+    // there is nothing to measure.
+    if (release_raises<C, ROW>(chunk, i)) return release_raising<C, ROW>(chunk, status, i, cleared);
+    release_finish<C, ROW>(chunk, cleared);
 }
 
 // Releases at `offset` bytes into the slot area of `chunk` of ROW; an
