@@ -256,13 +256,16 @@ void* class_alloc(uint32_t size) {
     }
 }
 
+// The class of `size`, rows in order: one compare against an immediate per
+// row passed (the branches are the dispatch itself, so counting the row
+// first, as pool_row does, would only add to them).
 template <class C, int ROW = 0>
-void* row_alloc(int row, uint32_t size) {
+void* row_alloc(uint32_t size) {
     if constexpr (ROW == ROWS_OF<C>) {
         return platform_heap_alloc(size);
     } else {
-        if (row == ROW) return class_alloc<C, ROW>(size);
-        return row_alloc<C, ROW + 1>(row, size);
+        if (size <= C::CLASSES[ROW].max_size) return class_alloc<C, ROW>(size);
+        return row_alloc<C, ROW + 1>(size);
     }
 }
 
@@ -273,7 +276,7 @@ void* pool_alloc(uint32_t size) {
                   "classes must follow each other without gaps, in power-of-two slots "
                   "that hold their largest request");
     if (size == 0) return nullptr;
-    return row_alloc<C>(pool_row<C>(size), size);
+    return row_alloc<C>(size);
 }
 
 // True when every group where a free run through slot i may start, short
