@@ -183,24 +183,31 @@ inline uint32_t next_run(const uint8_t* status, group_view groups, uint32_t x, u
         uint64_t starts = ~uint64_t{0} << (x - group_begin);
         if (to < group_end) starts &= ~(~uint64_t{0} << (to - group_begin));
         uint32_t next = group_end;  // where the search goes on
+        uint32_t bound = d - 1;     // of g, once searched in full without success
         if (d <= GROUP_SLOTS) {
             // A group with few runs is cheaper to walk run by run; past a
-            // few, the doubling shifts settle the rest at once.
+            // few, the doubling shifts settle the rest at once. A group
+            // walked to its last run has its longest run measured exactly.
             uint64_t runs = free_slots & starts;
+            uint32_t longest = 0;
             for (int k = 0; k < RUNS_WALKED && runs != 0; ++k) {
                 const auto y = static_cast<uint32_t>(std::countr_zero(runs));
                 const uint64_t taken = ~free_slots >> y;
                 if (taken == 0) {
-                    if (GROUP_SLOTS - y + static_cast<uint32_t>(std::countr_one(above)) >= d) {
-                        return group_begin + y;
-                    }
+                    // Not all of `above` is free, else the run would do.
+                    const uint32_t run =
+                        GROUP_SLOTS - y + static_cast<uint32_t>(std::countr_one(above));
+                    if (run >= d) return group_begin + y;
+                    longest = std::max(longest, run);
                     runs = 0;  // the run reached g's top: no other run
                     break;
                 }
                 const auto run = static_cast<uint32_t>(std::countr_zero(taken));
                 if (run >= d) return group_begin + y;
+                longest = std::max(longest, run);
                 runs &= ~uint64_t{0} << (y + run);  // y + run < 64: a taken slot
             }
+            if (runs == 0) bound = longest;
             starts = runs == 0 ? 0 : runs & run_starts(free_slots, above, d);
             if (starts != 0) return group_begin + static_cast<uint32_t>(std::countr_zero(starts));
         } else {
@@ -219,7 +226,7 @@ inline uint32_t next_run(const uint8_t* status, group_view groups, uint32_t x, u
         }
         if (x == group_begin && group_end <= to) {
             if (groups.bounds[g] == groups.full) ++*groups.lowered;
-            groups.bounds[g] = static_cast<uint8_t>(d - 1);
+            groups.bounds[g] = static_cast<uint8_t>(bound);
         }
         x = next;
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "allocator/status_words.h"
@@ -237,6 +238,40 @@ TEST(status_words, next_run_measures_runs_up_to_their_last_slot) {
             ASSERT_EQ(next_run<WALKED>(map.data(), groups, 0, n, d, n), second)
                 << "runs walked, d " << d << " first " << first;
         }
+    }
+}
+
+// A search that walks every run of group 0 without success: the group's
+// bound becomes its longest run, so that shorter requests still read it and
+// longer ones skip it. Past the runs walked one by one the shifts know only
+// that no run of d starts there.
+struct walked_bound_case {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> runs;  // free slots: first, count
+    uint32_t d;
+    uint8_t bound;  // group 0's, after the search
+};
+
+TEST(status_words, a_group_walked_to_its_last_run_keeps_its_longest_run) {
+    const walked_bound_case cases[] = {
+        {"three short runs", {{3, 5}, {20, 9}, {40, 2}}, 10, 9},
+        {"a run that goes on into the next group", {{10, 3}, {60, 10}}, 12, 10},
+        {"four runs, more than are walked", {{1, 2}, {5, 2}, {9, 2}, {13, 2}}, 4, 3},
+        {"no free slot", {}, 5, 0},
+    };
+    constexpr uint32_t n = 256;
+    for (const walked_bound_case& wc : cases) {
+        SCOPED_TRACE(wc.name);
+        std::vector<uint8_t> map(n, SLOT_LAST);
+        for (const auto& [first, count] : wc.runs)
+            std::fill_n(map.begin() + first, count, SLOT_FREE);
+        std::fill(map.begin() + 200, map.end(), SLOT_FREE);  // where the search ends
+        std::vector<uint8_t> bounds(n / GROUP_SLOTS, 128);
+        uint16_t lowered = 0;
+        const group_view groups{bounds.data(), &lowered, 128};
+        ASSERT_EQ(next_run<WALKED>(map.data(), groups, 0, n, wc.d, n), 200u);
+        EXPECT_EQ(bounds[0], wc.bound);
+        EXPECT_TRUE(bounds_hold(map.data(), n, bounds, 128, lowered));
     }
 }
 
