@@ -36,9 +36,31 @@ inline uint64_t lowest_zero_byte(uint64_t w) {
     return (w - BYTES_01) & ~w & BYTES_80;
 }
 
+#if defined(__SSE2__)
+// Bit i set when byte i of the 16 from `at` is `value`.
+inline uint32_t bytes_equal_16(const uint8_t* at, uint8_t value) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(value)))));
+}
+#endif
+
+// The scans below read 16 bytes at a time where SSE2 is there, then words,
+// then bytes: long runs and blocks (up to 128 slots) take few steps.
+
 // Free slots directly below `lo`, counted up to `need`.
 inline uint32_t free_below(const uint8_t* status, uint32_t lo, uint32_t need) {
     uint32_t run = 0;
+#if defined(__SSE2__)
+    while (run < need && lo - run >= 16) {
+        const uint32_t free = bytes_equal_16(status + lo - run - 16, SLOT_FREE);
+        if (free != 0xFFFF) {
+            return std::min(
+                need, run + static_cast<uint32_t>(std::countl_one(static_cast<uint16_t>(free))));
+        }
+        run += 16;
+    }
+#endif
     while (run < need && lo - run >= STATUS_WORD) {
         const uint64_t w = status_word(status + lo - run - STATUS_WORD);
         if (w != 0) return std::min(need, run + static_cast<uint32_t>(std::countl_zero(w)) / 8);
@@ -53,6 +75,15 @@ inline uint32_t free_below(const uint8_t* status, uint32_t lo, uint32_t need) {
 inline uint32_t free_from(const uint8_t* status, uint32_t from, uint32_t need,
                           uint32_t slot_count) {
     uint32_t run = 0;
+#if defined(__SSE2__)
+    while (run < need && from + run + 16 <= slot_count) {
+        const uint32_t free = bytes_equal_16(status + from + run, SLOT_FREE);
+        if (free != 0xFFFF) {
+            return std::min(need, run + static_cast<uint32_t>(std::countr_one(free)));
+        }
+        run += 16;
+    }
+#endif
     while (run < need && from + run + STATUS_WORD <= slot_count) {
         const uint64_t w = status_word(status + from + run);
         if (w != 0) return std::min(need, run + static_cast<uint32_t>(std::countr_zero(w)) / 8);
@@ -237,6 +268,13 @@ inline uint32_t next_run(const uint8_t* status, group_view groups, uint32_t x, u
 // (a release never runs past the map).
 inline uint32_t block_end(const uint8_t* status, uint32_t from, uint32_t slot_count) {
     uint32_t i = from;
+#if defined(__SSE2__)
+    for (; i + 16 <= slot_count; i += 16) {
+        if (const uint32_t last = bytes_equal_16(status + i, SLOT_LAST)) {
+            return i + static_cast<uint32_t>(std::countr_zero(last));
+        }
+    }
+#endif
     for (; i + STATUS_WORD <= slot_count; i += STATUS_WORD) {
         // A SLOT_LAST byte is the zero byte of w ^ 0x01...
         if (const uint64_t z = lowest_zero_byte(status_word(status + i) ^ BYTES_01)) {
