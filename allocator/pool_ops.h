@@ -230,20 +230,30 @@ void* class_alloc(uint32_t size) {
     constexpr pool_geometry g = C::CLASSES[ROW];
     zb_pool& pool = pool_table<C>[ROW];
 
-    // Requests of one or two slots in a class that draws (most of them, in
-    // rows 1 and 2) whose first probe lands in free space are decided here;
-    // anything else goes on in this chunk with the same draw, then walks.
-    if constexpr (g.draws && g.min_size < 2 * static_cast<uint32_t>(g.slot_size)) {
+    // In a class that draws, a request of up to a word of slots whose first
+    // probe succeeds (most of them, where chunks have room) is decided here
+    // from the two map words either side of the probe; anything else goes
+    // on in this chunk with the same draw, then walks.
+    if constexpr (g.draws && g.min_size < STATUS_WORD * static_cast<uint32_t>(g.slot_size)) {
+        constexpr auto slot_count = static_cast<uint32_t>(g.slot_count);
         zb_chunk* c = pool.current;
         if (c == nullptr || c->free_bytes < size) return class_alloc_slow<C, ROW>(size);
         const uint32_t d = slots_of<C, ROW>(size);
         const uint32_t f = static_cast<uint32_t>(next_random()) & g.count_mask;
         const uint8_t* status = c->status;
-        if (d <= 2 && status[f] == SLOT_FREE) {
+        if (status[f] == SLOT_FREE) {
             if (d == 1) return place<C, ROW>(c, f, 1);
-            if (f > 0 && status[f - 1] == SLOT_FREE) return place<C, ROW>(c, f - 1, 2);
-            if (f + 1 < static_cast<uint32_t>(g.slot_count) && status[f + 1] == SLOT_FREE) {
-                return place<C, ROW>(c, f, 2);
+            if (d == 2) {
+                if (f > 0 && status[f - 1] == SLOT_FREE) return place<C, ROW>(c, f - 1, 2);
+                if (f + 1 < slot_count && status[f + 1] == SLOT_FREE) return place<C, ROW>(c, f, 2);
+            } else if (d <= STATUS_WORD && f >= STATUS_WORD && f + STATUS_WORD < slot_count) {
+                // The probe grows its run down first, then up.
+                const auto down =
+                    static_cast<uint32_t>(std::countl_zero(status_word(status + f - STATUS_WORD))) /
+                    8;
+                const auto up =
+                    static_cast<uint32_t>(std::countr_zero(status_word(status + f + 1))) / 8;
+                if (down + up >= d - 1) return place<C, ROW>(c, f - std::min(down, d - 1), d);
             }
         }
         return probe_missed<C, ROW>(c, size, d, f);
