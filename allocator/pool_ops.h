@@ -230,11 +230,12 @@ void* class_alloc(uint32_t size) {
     constexpr pool_geometry g = C::CLASSES[ROW];
     zb_pool& pool = pool_table<C>[ROW];
 
-    // In a class that draws, a request of up to a word of slots whose first
-    // probe succeeds (most of them, where chunks have room) is decided here
-    // from the two map words either side of the probe; anything else goes
-    // on in this chunk with the same draw, then walks.
-    if constexpr (g.draws && g.min_size < STATUS_WORD * static_cast<uint32_t>(g.slot_size)) {
+    // In a class that draws and serves one-slot requests, a request of up
+    // to a word of slots whose first probe succeeds (most of them, where
+    // chunks have room) is decided here; anything else goes on in this
+    // chunk with the same draw, then walks. Classes of longer requests
+    // gain too little from it to pay for the extra branches.
+    if constexpr (g.draws && g.min_size < static_cast<uint32_t>(g.slot_size)) {
         constexpr auto slot_count = static_cast<uint32_t>(g.slot_count);
         zb_chunk* c = pool.current;
         if (c == nullptr || c->free_bytes < size) return class_alloc_slow<C, ROW>(size);
