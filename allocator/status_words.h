@@ -155,12 +155,13 @@ inline uint64_t group_free_mask(const uint8_t* status, uint32_t group_begin, uin
 // all free, for the 64 starts in `low`; d from 1 to 64. Each step doubles
 // the length checked, so d costs log2(d) shifts and no branch on the map.
 inline uint64_t run_starts(uint64_t low, uint64_t high, uint32_t d) {
-    for (uint32_t have = 1; have < d;) {
-        const uint32_t s = std::min(have, d - have);  // 1 to 32
-        low &= (low >> s) | (high << (64 - s));
-        high &= high >> s;
-        have += s;
+    uint32_t have = 1;  // bit y set: the `have` slots from y are free
+    for (; 2 * have <= d; have *= 2) {
+        low &= (low >> have) | (high << (64 - have));
+        high &= high >> have;
     }
+    // The last step overlaps the runs already known: d - have < have.
+    if (have < d) low &= (low >> (d - have)) | (high << (64 - (d - have)));
     return low;
 }
 
