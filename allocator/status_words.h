@@ -154,15 +154,27 @@ inline uint64_t group_free_mask(const uint8_t* status, uint32_t group_begin, uin
 // Bit y set when the d slots from bit y of the 128-bit mask (low, high) are
 // all free, for the 64 starts in `low`; d from 1 to 64. Each step doubles
 // the length checked, so d costs log2(d) shifts and no branch on the map.
-inline uint64_t run_starts(uint64_t low, uint64_t high, uint32_t d) {
+// `longest` becomes an upper bound on the free runs from those starts when
+// none has d: below the first power of two that none reaches, else d - 1.
+inline uint64_t run_starts(uint64_t low, uint64_t high, uint32_t d, uint32_t* longest) {
     uint32_t have = 1;  // bit y set: the `have` slots from y are free
     for (; 2 * have <= d; have *= 2) {
+        if (low == 0) {
+            *longest = have - 1;
+            return 0;
+        }
         low &= (low >> have) | (high << (64 - have));
         high &= high >> have;
     }
     // The last step overlaps the runs already known: d - have < have.
+    *longest = low == 0 ? have - 1 : d - 1;
     if (have < d) low &= (low >> (d - have)) | (high << (64 - (d - have)));
     return low;
+}
+
+inline uint64_t run_starts(uint64_t low, uint64_t high, uint32_t d) {
+    uint32_t longest;
+    return run_starts(low, high, d, &longest);
 }
 
 // The first group from g below `end` whose bound is at least d (1 to
@@ -239,8 +251,12 @@ inline uint32_t next_run(const uint8_t* status, group_view groups, uint32_t x, u
                 longest = std::max(longest, run);
                 runs &= ~uint64_t{0} << (y + run);  // y + run < 64: a taken slot
             }
-            if (runs == 0) bound = longest;
-            starts = runs == 0 ? 0 : runs & run_starts(free_slots, above, d);
+            if (runs == 0) {
+                bound = longest;
+                starts = 0;
+            } else {
+                starts = runs & run_starts(free_slots, above, d, &bound);
+            }
             if (starts != 0) return group_begin + static_cast<uint32_t>(std::countr_zero(starts));
         } else {
             // Only the run that reaches g's top can be long enough: it

@@ -241,37 +241,44 @@ TEST(status_words, next_run_measures_runs_up_to_their_last_slot) {
     }
 }
 
-// A search that walks every run of group 0 without success: the group's
-// bound becomes its longest run, so that shorter requests still read it and
-// longer ones skip it. Past the runs walked one by one the shifts know only
-// that no run of d starts there.
-struct walked_bound_case {
+// A search that reads group 0 in full without success leaves it a bound
+// that requests shorter than its runs still read and longer ones skip: its
+// longest run when every run was walked one by one, else the first power of
+// two that no run reaches, less one, or d - 1.
+struct searched_bound_case {
     const char* name;
     std::vector<std::pair<uint32_t, uint32_t>> runs;  // free slots: first, count
     uint32_t d;
-    uint8_t bound;  // group 0's, after the search
+    uint8_t walked;   // group 0's bound after the first-fit rows' search
+    uint8_t shifted;  // and after the search of the rows that draw
 };
 
-TEST(status_words, a_group_walked_to_its_last_run_keeps_its_longest_run) {
-    const walked_bound_case cases[] = {
-        {"three short runs", {{3, 5}, {20, 9}, {40, 2}}, 10, 9},
-        {"a run that goes on into the next group", {{10, 3}, {60, 10}}, 12, 10},
-        {"four runs, more than are walked", {{1, 2}, {5, 2}, {9, 2}, {13, 2}}, 4, 3},
-        {"no free slot", {}, 5, 0},
+TEST(status_words, a_group_searched_in_full_keeps_a_bound_on_its_runs) {
+    const searched_bound_case cases[] = {
+        {"three short runs", {{3, 5}, {20, 9}, {40, 2}}, 10, 9, 9},
+        {"a run that goes on into the next group", {{10, 3}, {60, 10}}, 12, 10, 11},
+        {"four runs, more than are walked", {{1, 2}, {5, 2}, {9, 2}, {13, 2}}, 4, 3, 3},
+        {"runs of three against twenty", {{3, 3}, {10, 3}, {20, 3}, {30, 3}}, 20, 3, 3},
+        {"runs of five against twelve", {{3, 5}, {20, 5}}, 12, 5, 7},
+        {"no free slot", {}, 5, 0, 0},
     };
     constexpr uint32_t n = 256;
-    for (const walked_bound_case& wc : cases) {
-        SCOPED_TRACE(wc.name);
+    for (const searched_bound_case& sc : cases) {
+        SCOPED_TRACE(sc.name);
         std::vector<uint8_t> map(n, SLOT_LAST);
-        for (const auto& [first, count] : wc.runs)
+        for (const auto& [first, count] : sc.runs)
             std::fill_n(map.begin() + first, count, SLOT_FREE);
         std::fill(map.begin() + 200, map.end(), SLOT_FREE);  // where the search ends
-        std::vector<uint8_t> bounds(n / GROUP_SLOTS, 128);
-        uint16_t lowered = 0;
-        const group_view groups{bounds.data(), &lowered, 128};
-        ASSERT_EQ(next_run<WALKED>(map.data(), groups, 0, n, wc.d, n), 200u);
-        EXPECT_EQ(bounds[0], wc.bound);
-        EXPECT_TRUE(bounds_hold(map.data(), n, bounds, 128, lowered));
+        for (const bool walked : {true, false}) {
+            std::vector<uint8_t> bounds(n / GROUP_SLOTS, 128);
+            uint16_t lowered = 0;
+            const group_view groups{bounds.data(), &lowered, 128};
+            const uint32_t found = walked ? next_run<WALKED>(map.data(), groups, 0, n, sc.d, n)
+                                          : next_run(map.data(), groups, 0, n, sc.d, n);
+            ASSERT_EQ(found, 200u);
+            EXPECT_EQ(bounds[0], walked ? sc.walked : sc.shifted) << "walked " << walked;
+            EXPECT_TRUE(bounds_hold(map.data(), n, bounds, 128, lowered));
+        }
     }
 }
 
