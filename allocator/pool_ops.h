@@ -141,14 +141,15 @@ void* try_chunk(zb_chunk* c, uint32_t d, uint32_t f) {
                 if (s == f) s = slot_count;
             }
         }
-    } else {
-        // First-fit rows pack their blocks from slot 0, so a group there
-        // holds few runs: walking them one by one is cheaper than the
-        // shifts, which suit the many short runs that random starts leave.
-        constexpr int RUNS_WALKED = C::CLASSES[ROW].draws ? 0 : 3;
-        const int32_t run =
-            find_free_run<RUNS_WALKED>(status, groups_of<C, ROW>(c), slot_count, d, f);
+    } else if constexpr (C::CLASSES[ROW].draws) {
+        const int32_t run = find_free_run(status, groups_of<C, ROW>(c), slot_count, d, f);
         s = run < 0 ? slot_count : static_cast<uint32_t>(run);
+    } else {
+        // Probes from slot 0 find the lowest run of d free slots, at its
+        // start. First-fit rows pack their blocks from slot 0, so a group
+        // there holds few runs: walking them one by one is cheaper than the
+        // shifts, which suit the many short runs that random starts leave.
+        s = next_run<3>(status, groups_of<C, ROW>(c), 0, slot_count, d, slot_count);
     }
     if (s == slot_count) {
         c->run_bound = static_cast<uint16_t>(d - 1);

@@ -325,7 +325,6 @@ inline constexpr uint32_t WINDOW_RUN = 32;
 // below f. A run that holds f itself is settled by the first probe.
 // Forced inline into each row's search: left to the compiler it became a
 // call, and a search took about a tenth more instructions (callgrind).
-template <int RUNS_WALKED = 0>
 [[gnu::always_inline]] inline int32_t find_free_run(const uint8_t* status, group_view groups,
                                                     uint32_t slot_count, uint32_t d, uint32_t f) {
     uint32_t above;  // pass 0 below starts here, past what the probes settled
@@ -372,7 +371,7 @@ template <int RUNS_WALKED = 0>
     // probes would hold a probe, so none was skipped; probes past the first
     // never land inside a run's first slot unless the run starts there,
     // hence the run's start is the block.
-    const uint32_t found = next_run<RUNS_WALKED>(status, groups, above, slot_count, d, slot_count);
+    const uint32_t found = next_run(status, groups, above, slot_count, d, slot_count);
     if (found < slot_count) return static_cast<int32_t>(found);
 
     const uint32_t probes_up = (slot_count - f + d - 1) / d;
@@ -384,7 +383,7 @@ template <int RUNS_WALKED = 0>
         if (down + up == d - 1) return static_cast<int32_t>(x - down);
         x += 1 + up;
     }
-    x = next_run<RUNS_WALKED>(status, groups, x, f, d, slot_count);
+    x = next_run(status, groups, x, f, d, slot_count);
     return x < f ? static_cast<int32_t>(x) : -1;
 }
 

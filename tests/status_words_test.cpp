@@ -162,8 +162,12 @@ TEST(status_words, run_search_finds_what_the_probes_find) {
                     const int32_t expected = byte_probe_run(map.get(), n, d, f);
                     ASSERT_EQ(find_free_run(map.get(), groups, n, d, f), expected)
                         << "n " << n << " d " << d << " f " << f << " trial " << trial;
-                    ASSERT_EQ(find_free_run<WALKED>(map.get(), groups, n, d, f), expected)
-                        << "runs walked, n " << n << " d " << d << " f " << f;
+                    // First-fit rows probe from 0: the lowest run of d.
+                    if (f == 0) {
+                        ASSERT_EQ(next_run<WALKED>(map.get(), groups, 0, n, d, n),
+                                  expected < 0 ? n : static_cast<uint32_t>(expected))
+                            << "runs walked, n " << n << " d " << d;
+                    }
                 }
                 ASSERT_TRUE(bounds_hold(map.get(), n, bounds, 70, lowered))
                     << "n " << n << " d " << d;
