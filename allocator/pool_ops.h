@@ -39,7 +39,9 @@ zb_chunk* chunk_create(int row, zb_chunk* prev) {
     chunk->free_bytes = g.area_bytes;
     chunk->run_bound = static_cast<uint16_t>(g.longest_run);
     chunk->lowered_groups = 0;
-    std::memset(chunk->group_bounds, static_cast<int>(g.longest_run), sizeof chunk->group_bounds);
+    // Only the map's groups: nothing reads the bounds past them.
+    std::memset(chunk->group_bounds, static_cast<int>(g.longest_run),
+                (slot_count + GROUP_SLOTS - 1) >> GROUP_SHIFT);
 
     if (prev == nullptr) {
         chunk->next = nullptr;
