@@ -132,14 +132,15 @@ void* try_chunk(zb_chunk* c, uint32_t d, uint32_t f) {
     if (c->run_bound < d) return nullptr;
     const uint8_t* status = c->status;
     uint32_t s;
-    if (d == 1) {
+    if (C::CLASSES[ROW].longest_run == 1 || d == 1) {
         // The probes visit every slot in circle order from f: the first
-        // free slot from f up, else the first from 0.
+        // free slot from f up, else the first from 0. (A class of one-slot
+        // blocks needs no other search.)
         s = f;
         if (status[f] != SLOT_FREE) {
-            s = next_run(status, groups_of<C, ROW>(c), f + 1, slot_count, 1, slot_count);
+            s = next_run_any(status, groups_of<C, ROW>(c), f + 1, slot_count, 1, slot_count);
             if (s == slot_count) {
-                s = next_run(status, groups_of<C, ROW>(c), 0, f, 1, slot_count);
+                s = next_run_any(status, groups_of<C, ROW>(c), 0, f, 1, slot_count);
                 if (s == f) s = slot_count;
             }
         }
@@ -151,7 +152,7 @@ void* try_chunk(zb_chunk* c, uint32_t d, uint32_t f) {
         // start. First-fit rows pack their blocks from slot 0, so a group
         // there holds few runs: walking them one by one is cheaper than the
         // shifts, which suit the many short runs that random starts leave.
-        s = next_run<3>(status, groups_of<C, ROW>(c), 0, slot_count, d, slot_count);
+        s = next_run_any<3>(status, groups_of<C, ROW>(c), 0, slot_count, d, slot_count);
     }
     if (s == slot_count) {
         c->run_bound = static_cast<uint16_t>(d - 1);

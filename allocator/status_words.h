@@ -45,12 +45,18 @@ inline uint32_t bytes_equal_16(const uint8_t* at, uint8_t value) {
 }
 #endif
 
-// The scans below read 16 bytes at a time where SSE2 is there, then words,
-// then bytes: long runs and blocks (up to 128 slots) take few steps.
+// The scans below read one word first, since most free runs next to a
+// block end within it; then 16 bytes at a time where SSE2 is there, then
+// words, then bytes: long runs and blocks (up to 128 slots) take few steps.
 
 // Free slots directly below `lo`, counted up to `need`.
 inline uint32_t free_below(const uint8_t* status, uint32_t lo, uint32_t need) {
     uint32_t run = 0;
+    if (need > 0 && lo >= STATUS_WORD) {
+        const uint64_t w = status_word(status + lo - STATUS_WORD);
+        if (w != 0) return std::min(need, static_cast<uint32_t>(std::countl_zero(w)) / 8);
+        run = STATUS_WORD;
+    }
 #if defined(__SSE2__)
     while (run < need && lo - run >= 16) {
         const uint32_t free = bytes_equal_16(status + lo - run - 16, SLOT_FREE);
@@ -75,6 +81,11 @@ inline uint32_t free_below(const uint8_t* status, uint32_t lo, uint32_t need) {
 inline uint32_t free_from(const uint8_t* status, uint32_t from, uint32_t need,
                           uint32_t slot_count) {
     uint32_t run = 0;
+    if (need > 0 && from + STATUS_WORD <= slot_count) {
+        const uint64_t w = status_word(status + from);
+        if (w != 0) return std::min(need, static_cast<uint32_t>(std::countr_zero(w)) / 8);
+        run = STATUS_WORD;
+    }
 #if defined(__SSE2__)
     while (run < need && from + run + 16 <= slot_count) {
         const uint32_t free = bytes_equal_16(status + from + run, SLOT_FREE);
@@ -200,8 +211,9 @@ inline uint32_t next_group(const uint8_t* bounds, uint32_t g, uint32_t end, uint
 // slots (and the next group's, for a run that reaches into it); its first
 // RUNS_WALKED runs are measured one by one, the rest by doubling shifts.
 template <int RUNS_WALKED = 0>
-inline uint32_t next_run(const uint8_t* status, group_view groups, uint32_t x, uint32_t to,
-                         uint32_t d, uint32_t slot_count) {
+[[gnu::always_inline]] inline uint32_t next_run(const uint8_t* status, group_view groups,
+                                                uint32_t x, uint32_t to, uint32_t d,
+                                                uint32_t slot_count) {
     uint32_t cached_group = UINT32_MAX;  // the group whose mask is in `cached`
     uint64_t cached = 0;
     while (x < to) {
@@ -279,6 +291,17 @@ inline uint32_t next_run(const uint8_t* status, group_view groups, uint32_t x, u
         x = next;
     }
     return to;
+}
+
+// next_run where the compiler chooses whether to inline it: the one-slot
+// search and the first-fit rows. Forcing it there too cost the program's
+// run about 2 % more instructions (callgrind); next_run itself is forced
+// inline for find_free_run, where as a call the churn at 10^4 and 10^5
+// blocks took 5 to 9 % longer.
+template <int RUNS_WALKED = 0>
+inline uint32_t next_run_any(const uint8_t* status, group_view groups, uint32_t x, uint32_t to,
+                             uint32_t d, uint32_t slot_count) {
+    return next_run<RUNS_WALKED>(status, groups, x, to, d, slot_count);
 }
 
 // First SLOT_LAST at or after `from`, or slot_count - 1 when there is none
