@@ -92,7 +92,7 @@ constexpr pool_geometry pool_class(uint32_t min_size, uint32_t max_size, int32_t
 }
 
 // What the code relies on: classes follow each other from 0 without gaps
-// (pool_row counts the rows below a size), slot counts and sizes are powers
+// (a size's row is the count of rows below it), slot counts and sizes are powers
 // of two (shifts and masks instead of divisions), the largest request of a
 // class fits in one chunk and its bounds, a map fits the header's summary,
 // and a chunk's size fits the heap's 32-bit request.
@@ -155,9 +155,9 @@ inline zb_chunk* ring_after(const zb_pool& pool, const zb_chunk* c) {
 }
 
 // The row that serves `size` (1 or more), or ROWS_OF<C> above the largest
-// class: the count of rows whose max_size is below size. The bounds are
-// constants, so this is a few compares against immediates and no branch
-// that a mix of sizes could mispredict.
+// class: the count of rows whose max_size is below size. For counting
+// requests by row (benchmarks, tests); zb_alloc dispatches by row_alloc's
+// compares on the same bounds, and a test checks that the two agree.
 template <class C>
 inline int pool_row(uint32_t size) {
     int row = 0;

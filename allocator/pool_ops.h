@@ -272,8 +272,8 @@ void* class_alloc(uint32_t size) {
 }
 
 // The class of `size`, rows in order: one compare against an immediate per
-// row passed (the branches are the dispatch itself, so counting the row
-// first, as pool_row does, would only add to them).
+// row passed. The branches are the dispatch itself, so counting the row
+// first (pool_row) would only add to them.
 template <class C, int ROW = 0>
 void* row_alloc(uint32_t size) {
     if constexpr (ROW == ROWS_OF<C>) {

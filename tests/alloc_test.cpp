@@ -70,15 +70,13 @@ const growth_case GROWTH_CASES[] = {
 TEST_F(alloc_test, a_run_grows_down_first_then_up_and_never_wraps) {
     for (const growth_case& gc : GROWTH_CASES) {
         SCOPED_TRACE(gc.name);
-        zb_pool& pool = fresh<RANDOM>();
-        zb_chunk* c = zb::chunk_create<RANDOM>(0, nullptr);
-        pool.current = c;
+        zb_chunk* c = fresh_chunk<RANDOM>();
         take_slots<RANDOM>(c, gc.taken);
 
         aim_next_draw(gc.probe, 16);
         void* block = zb::pool_alloc<RANDOM>(gc.d * 4);
         EXPECT_EQ(block, c->slots + gc.start * 4);
-        EXPECT_EQ(ring_of(pool).size(), 1u);
+        EXPECT_EQ(ring_of(zb::pool_table<RANDOM>[0]).size(), 1u);
         EXPECT_STREQ(zb::pool_check<RANDOM>(0), nullptr);
     }
 }
@@ -87,9 +85,7 @@ TEST_F(alloc_test, probes_step_by_d_around_the_map) {
     // Probes from 14 with d = 4 visit 14, 2, 6, 10. Slot 14 is free but
     // boxed in by 13 and the map's end (a wrapped run would fit); 2 and 6
     // are taken; 10 grows down to 8 and up to 11.
-    zb_pool& pool = fresh<RANDOM>();
-    zb_chunk* c = zb::chunk_create<RANDOM>(0, nullptr);
-    pool.current = c;
+    zb_chunk* c = fresh_chunk<RANDOM>();
     take_slots<RANDOM>(c, {0, 1, 2, 3, 4, 5, 6, 7, 13});
     aim_next_draw(14, 16);
     EXPECT_EQ(zb::pool_alloc<RANDOM>(16), c->slots + 8 * 4);

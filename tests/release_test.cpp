@@ -193,9 +193,7 @@ const raise_case RAISE_CASES[] = {
 TEST_F(release_test, a_release_raises_the_bound_of_the_group_where_the_merged_run_starts) {
     for (const raise_case& rc : RAISE_CASES) {
         SCOPED_TRACE(rc.name);
-        zb_pool& pool = fresh<four_groups>();
-        zb_chunk* c = zb::chunk_create<four_groups>(0, nullptr);
-        pool.current = c;
+        zb_chunk* c = fresh_chunk<four_groups>();
         std::memset(c->status, zb::SLOT_LAST, 256);
         for (uint32_t i = rc.free_begin; i < rc.free_end; ++i)
             c->status[i] = zb::SLOT_FREE;
@@ -244,9 +242,7 @@ TEST_F(release_test, a_release_starting_inside_a_block_frees_no_neighbour) {
 TEST_F(release_test, a_map_that_runs_to_its_end_stops_the_release_there) {
     // A block whose last byte was overwritten by a stray write: the release
     // must stop at the map's end rather than clear the slot area after it.
-    zb_pool& pool = fresh<KEEP>();
-    zb_chunk* c = zb::chunk_create<KEEP>(0, nullptr);
-    pool.current = c;
+    zb_chunk* c = fresh_chunk<KEEP>();
     c->status[14] = zb::SLOT_MORE;
     c->status[15] = zb::SLOT_MORE;
     c->free_bytes -= 2 * 4;

@@ -56,6 +56,15 @@ protected:
         return zb::pool_table<C>[0];
     }
 
+    // Empties configuration C as fresh() does and gives its row 0 one empty
+    // chunk, which is current.
+    template <class C>
+    zb_chunk* fresh_chunk() {
+        zb_pool& pool = fresh<C>();
+        pool.current = zb::chunk_create<C>(0, nullptr);
+        return pool.current;
+    }
+
     // Setup shortcut: marks slots of `c` as one-slot blocks.
     template <class C>
     static void take_slots(zb_chunk* c, std::initializer_list<int> slots) {
