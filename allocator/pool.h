@@ -49,8 +49,9 @@ struct zb_chunk {
     uint16_t lowered_groups;  // groups whose bound is below the full count
     uint8_t* status;
     uint8_t* slots;
-    zb_chunk* next;  // null when alone; otherwise a ring through every chunk
-    zb_chunk* prev;  // null when alone; otherwise the chunk whose next is this
+    zb_chunk* next;   // null when alone; otherwise a ring through every chunk
+    zb_chunk* prev;   // null when alone; otherwise the chunk whose next is this
+    uint32_t record;  // its entry in the row's records
     // Per group, no free run that starts in the group is longer. Aligned
     // so that the header, and with it every slot area, keeps 8-byte
     // alignment on 32-bit systems too.
@@ -138,9 +139,34 @@ struct default_config {
 template <class C>
 inline constexpr int ROWS_OF = static_cast<int>(std::size(C::CLASSES));
 
+// A chunk's entry in its row's records: what a walk of the ring reads of a
+// chunk it passes over, packed beside the other chunks' entries, so that
+// passing a chunk costs no visit to its header (each a cache miss, and a
+// page apart, in a ring of many). Current's entry is left behind by the
+// hot paths, which change only its header, and is brought up to date when a
+// walk starts, before another chunk can become current.
+struct ring_record {
+    zb_chunk* chunk;      // whose entry this is; chunk->record names it back
+    uint32_t next;        // the entry of chunk->next; its own when alone
+    uint16_t free_slots;  // chunk->free_bytes in slots (but for current)
+    uint16_t run_bound;   // chunk->run_bound (but for current)
+};
+static_assert(POOL_MAX_SLOTS <= UINT16_MAX, "a chunk's free slots fit its entry");
+
+// No entry: a walk that could not grow its ring.
+inline constexpr uint32_t RECORD_NONE = UINT32_MAX;
+
+// A row's first records array: one page everywhere; it doubles from there.
+inline constexpr size_t RECORD_FIRST_BYTES = 4096;
+
 // The state of one class; everything else about it is its geometry.
 struct zb_pool {
     zb_chunk* current;  // null until the first request; then always in the ring
+    // One entry per chunk of the ring, the first record_count of the
+    // array, in no order; the array is pages of its own, record_bytes long.
+    ring_record* records;
+    uint32_t record_count;
+    size_t record_bytes;
 };
 
 // One row per class of C, searched in row order; process-wide, never torn

@@ -18,12 +18,45 @@
 
 namespace zb {
 
+// Room for one more entry in a row's records: the array doubles into new
+// pages when full. False when the system has no pages for it.
+inline bool records_reserve(zb_pool& pool) {
+    if ((size_t{pool.record_count} + 1) * sizeof(ring_record) <= pool.record_bytes) return true;
+    const size_t bytes = pool.record_bytes == 0 ? RECORD_FIRST_BYTES : 2 * pool.record_bytes;
+    auto* grown = static_cast<ring_record*>(platform_pages_alloc(bytes));
+    if (grown == nullptr) return false;
+    if (pool.records != nullptr) {
+        std::memcpy(grown, pool.records, pool.record_count * sizeof(ring_record));
+        platform_pages_free(pool.records, pool.record_bytes);
+    }
+    pool.records = grown;
+    pool.record_bytes = bytes;
+    return true;
+}
+
+// Drops entry r, already unlinked, keeping the entries dense: the last one
+// moves into its place, and its chunk and the entry before it follow.
+inline void record_remove(zb_pool& pool, uint32_t r) {
+    const uint32_t last = --pool.record_count;
+    if (r == last) return;
+    ring_record& moved = pool.records[r];
+    moved = pool.records[last];
+    moved.chunk->record = r;
+    if (moved.next == last) {
+        moved.next = r;  // alone
+    } else {
+        pool.records[moved.chunk->prev->record].next = r;
+    }
+}
+
 // Makes an empty chunk of `row`'s geometry and links it after `prev` (null:
 // the class's first chunk, linked to nothing). Leaves `current` alone. Null
 // when the heap has no block, in which case nothing is linked.
 template <class C>
 zb_chunk* chunk_create(int row, zb_chunk* prev) {
     const pool_geometry& g = C::CLASSES[row];
+    zb_pool& pool = pool_table<C>[row];
+    if (!records_reserve(pool)) return nullptr;
     auto* block = static_cast<uint8_t*>(platform_heap_alloc(g.chunk_bytes));
     if (block == nullptr) return nullptr;
 
@@ -43,9 +76,16 @@ zb_chunk* chunk_create(int row, zb_chunk* prev) {
     std::memset(chunk->group_bounds, static_cast<int>(g.longest_run),
                 (slot_count + GROUP_SLOTS - 1) >> GROUP_SHIFT);
 
+    const uint32_t r = pool.record_count++;
+    chunk->record = r;
+    ring_record& record = pool.records[r];
+    record.chunk = chunk;
+    record.free_slots = static_cast<uint16_t>(slot_count);
+    record.run_bound = chunk->run_bound;
     if (prev == nullptr) {
         chunk->next = nullptr;
         chunk->prev = nullptr;
+        record.next = r;
     } else {
         // After a lone chunk this closes a ring of two.
         zb_chunk* next = prev->next != nullptr ? prev->next : prev;
@@ -53,6 +93,8 @@ zb_chunk* chunk_create(int row, zb_chunk* prev) {
         chunk->prev = prev;
         prev->next = chunk;
         next->prev = chunk;
+        record.next = pool.records[prev->record].next;
+        pool.records[prev->record].next = r;
     }
     return chunk;
 }
@@ -74,6 +116,9 @@ void chunk_release(int row, zb_chunk* chunk) {
         next->prev = prev;
     }
     zb_pool& pool = pool_table<C>[row];
+    pool.records[prev->record].next = pool.records[chunk->record].next;
+    record_remove(pool, chunk->record);
+    // The next chunk's entry is up to date: it was not current.
     if (pool.current == chunk) pool.current = chunk->next;
     index_remove<C>(chunk, C::CLASSES[row].chunk_bytes);
     platform_heap_free(chunk);
@@ -121,13 +166,21 @@ template <class C, int ROW>
     return block;
 }
 
+// A chunk's entry takes the header's free bytes and run bound.
+template <class C, int ROW>
+[[gnu::always_inline]] inline void record_update(const zb_chunk* c) {
+    ring_record& r = pool_table<C>[ROW].records[c->record];
+    r.free_slots = static_cast<uint16_t>(c->free_bytes >> C::CLASSES[ROW].slot_shift);
+    r.run_bound = c->run_bound;
+}
+
 // Probes c for a run of d slots from f: probes d apart, k * d < slot_count
 // of them, each growing a free run down first, then up, never past the
 // map's ends. Every d consecutive slots (taken as a circle) hold a probe,
 // so this fails exactly when the chunk has no run of d free slots, which
 // the chunk's run bound then remembers; a chunk known to fail is not read.
 template <class C, int ROW>
-void* try_chunk(zb_chunk* c, uint32_t d, uint32_t f) {
+[[gnu::always_inline]] inline void* try_chunk(zb_chunk* c, uint32_t d, uint32_t f) {
     constexpr auto slot_count = static_cast<uint32_t>(C::CLASSES[ROW].slot_count);
     if (c->run_bound < d) return nullptr;
     const uint8_t* status = c->status;
@@ -156,19 +209,10 @@ void* try_chunk(zb_chunk* c, uint32_t d, uint32_t f) {
     }
     if (s == slot_count) {
         c->run_bound = static_cast<uint16_t>(d - 1);
+        pool_table<C>[ROW].records[c->record].run_bound = c->run_bound;
         return nullptr;
     }
     return place<C, ROW>(c, s, d);
-}
-
-// The walk's next chunk after c: its successor, or a new chunk linked after
-// c when the walk is back at current (or c is alone). Null when the heap
-// has no block for it.
-template <class C, int ROW>
-zb_chunk* walk_on(zb_chunk* c) {
-    zb_chunk* n = c->next;
-    if (n == nullptr || n == pool_table<C>[ROW].current) n = chunk_create<C>(ROW, c);
-    return n;
 }
 
 // Slots of a request of `size` bytes (1 or more) in ROW. A class whose
@@ -181,28 +225,64 @@ uint32_t slots_of(uint32_t size) {
     return ((size - 1) >> g.slot_shift) + 1;  // size >= 1: no overflow
 }
 
-// Places a block of `size` bytes in the ring of ROW, searching from chunk
-// `start` (current, or where a search of current left off) and growing the
-// ring when no chunk has room. Returns the block's first slot, or null when
-// growth found no heap.
+// Where a walk of ROW's ring goes after entry r: the next chunk's entry, or
+// when the walk is back at current's entry `home` (or r is alone) that of a
+// new chunk linked after r's. RECORD_NONE when the heap has no block for it.
 template <class C, int ROW>
-void* chunk_alloc(zb_chunk* start, uint32_t size) {
+uint32_t walk_on(uint32_t r, uint32_t home) {
+    const zb_pool& pool = pool_table<C>[ROW];
+    const uint32_t n = pool.records[r].next;
+    if (n != home) return n;
+    const zb_chunk* grown = chunk_create<C>(ROW, pool.records[r].chunk);
+    return grown != nullptr ? grown->record : RECORD_NONE;
+}
+
+// Places a block of `size` bytes in the ring of ROW, searching from entry
+// `start` (current's, or that of the chunk after it) and growing the ring
+// when no chunk has room. Every chunk is judged by its entry alone until
+// one may hold the block, so the walk starts by bringing current's entry up
+// to date. Returns the block's first slot, or null when growth found no
+// heap.
+template <class C, int ROW>
+void* chunk_alloc(uint32_t start, uint32_t size) {
     constexpr pool_geometry g = C::CLASSES[ROW];
     ZB_ASSERT(size > g.min_size && size <= g.max_size);
-    ZB_ASSERT(pool_table<C>[ROW].current != nullptr);
 
     const uint32_t d = slots_of<C, ROW>(size);
-    for (zb_chunk* c = start; c != nullptr; c = walk_on<C, ROW>(c)) {
-        // free_bytes is a multiple of slot_size, so this passes exactly the
-        // chunks with at least d free slots, without reading their maps.
-        if (c->free_bytes >= size) {
+    const zb_chunk* current = pool_table<C>[ROW].current;
+    record_update<C, ROW>(current);
+    const uint32_t home = current->record;
+    for (uint32_t r = start; r != RECORD_NONE; r = walk_on<C, ROW>(r, home)) {
+        const ring_record& record = pool_table<C>[ROW].records[r];
+        // As free_bytes >= size: free_bytes is a multiple of slot_size.
+        if (record.free_slots >= d) {
             // The search's one draw; a draw is non-negative, so the mask is
             // its modulo.
             const uint32_t f = g.draws ? static_cast<uint32_t>(next_random()) & g.count_mask : 0;
-            if (void* block = try_chunk<C, ROW>(c, d, f)) return block;
+            if (record.run_bound >= d) {
+                if (void* block = try_chunk<C, ROW>(record.chunk, d, f)) return block;
+            }
         }
     }
     return nullptr;
+}
+
+// The walk from the chunk after current.
+template <class C, int ROW>
+void* walk_past_current(uint32_t size) {
+    const uint32_t home = pool_table<C>[ROW].current->record;
+    const uint32_t n = walk_on<C, ROW>(home, home);
+    return n != RECORD_NONE ? chunk_alloc<C, ROW>(n, size) : nullptr;
+}
+
+// A class's first request: its first chunk, current from then on. Out of
+// line: it happens once.
+template <class C, int ROW>
+[[gnu::noinline]] void* class_alloc_first(uint32_t size) {
+    zb_pool& pool = pool_table<C>[ROW];
+    pool.current = chunk_create<C>(ROW, nullptr);
+    if (pool.current == nullptr) return nullptr;
+    return chunk_alloc<C, ROW>(pool.current->record, size);
 }
 
 // The rest of a request in ROW after the fast path's probe at f missed:
@@ -211,22 +291,15 @@ void* chunk_alloc(zb_chunk* start, uint32_t size) {
 template <class C, int ROW>
 [[gnu::noinline]] void* probe_missed(zb_chunk* c, uint32_t size, uint32_t d, uint32_t f) {
     if (void* block = try_chunk<C, ROW>(c, d, f)) return block;
-    zb_chunk* n = walk_on<C, ROW>(c);
-    return n != nullptr ? chunk_alloc<C, ROW>(n, size) : nullptr;
+    return walk_past_current<C, ROW>(size);
 }
 
 // A request in ROW that the fast path does not take: the class's first
 // chunk, or a current chunk without the bytes.
 template <class C, int ROW>
 [[gnu::noinline]] void* class_alloc_slow(uint32_t size) {
-    zb_pool& pool = pool_table<C>[ROW];
-    if (pool.current == nullptr) {
-        pool.current = chunk_create<C>(ROW, nullptr);
-        if (pool.current == nullptr) return nullptr;
-        return chunk_alloc<C, ROW>(pool.current, size);
-    }
-    zb_chunk* n = walk_on<C, ROW>(pool.current);
-    return n != nullptr ? chunk_alloc<C, ROW>(n, size) : nullptr;
+    if (pool_table<C>[ROW].current == nullptr) return class_alloc_first<C, ROW>(size);
+    return walk_past_current<C, ROW>(size);
 }
 
 template <class C, int ROW>
@@ -263,11 +336,8 @@ void* class_alloc(uint32_t size) {
         }
         return probe_missed<C, ROW>(c, size, d, f);
     } else {
-        if (pool.current == nullptr) {
-            pool.current = chunk_create<C>(ROW, nullptr);
-            if (pool.current == nullptr) return nullptr;
-        }
-        return chunk_alloc<C, ROW>(pool.current, size);
+        if (pool.current == nullptr) return class_alloc_first<C, ROW>(size);
+        return chunk_alloc<C, ROW>(pool.current->record, size);
     }
 }
 
@@ -315,11 +385,14 @@ template <class C, int ROW>
            (chunk->lowered_groups != 0 && !start_groups_full<C, ROW>(chunk, i));
 }
 
-// The end of every release: the free bytes, then the class's policy.
-template <class C, int ROW>
+// The end of every release: the free bytes, the entry of a chunk that is
+// not current, then the class's policy.
+template <class C, int ROW, bool IN_CURRENT>
 [[gnu::always_inline]] inline void release_finish(zb_chunk* chunk, uint32_t cleared) {
     constexpr pool_geometry g = C::CLASSES[ROW];
     chunk->free_bytes += cleared << g.slot_shift;
+    ZB_ASSERT(IN_CURRENT == (chunk == pool_table<C>[ROW].current));
+    if constexpr (!IN_CURRENT) record_update<C, ROW>(chunk);
     if (g.policy != pool_policy::POLICY_KEEP && chunk->free_bytes == g.area_bytes) {
         chunk_release<C>(ROW, chunk);
     }
@@ -332,7 +405,7 @@ template <class C, int ROW>
 // far below had the full count in its group); then the release ends.
 // The rare paths of a release are out of line and reached by tail calls,
 // so that the common one keeps to the registers a call may clobber.
-template <class C, int ROW>
+template <class C, int ROW, bool IN_CURRENT>
 [[gnu::noinline]] void release_raising(zb_chunk* chunk, const uint8_t* status, uint32_t i,
                                        uint32_t cleared) {
     constexpr pool_geometry g = C::CLASSES[ROW];
@@ -342,26 +415,29 @@ template <class C, int ROW>
         g.longest_run, below + cleared + free_from(status, i + cleared, g.longest_run, slot_count));
     if (below < g.longest_run) group_saw_run(groups_of<C, ROW>(chunk), i - below, run);
     if (chunk->run_bound < run) chunk->run_bound = static_cast<uint16_t>(run);
-    release_finish<C, ROW>(chunk, cleared);
+    release_finish<C, ROW, IN_CURRENT>(chunk, cleared);
 }
 
 // A release of a block that one word does not hold (longer than a word, or
 // near the map's end): cleared up to and including its SLOT_LAST byte,
 // never past the map.
-template <class C, int ROW>
+template <class C, int ROW, bool IN_CURRENT>
 [[gnu::noinline]] void release_long(zb_chunk* chunk, uint8_t* status, uint32_t i) {
     constexpr auto slot_count = static_cast<uint32_t>(C::CLASSES[ROW].slot_count);
     const uint32_t cleared = block_end(status, i, slot_count) - i + 1;
     clear_block(status + i, cleared);
-    if (release_raises<C, ROW>(chunk, i)) return release_raising<C, ROW>(chunk, status, i, cleared);
-    release_finish<C, ROW>(chunk, cleared);
+    if (release_raises<C, ROW>(chunk, i)) {
+        return release_raising<C, ROW, IN_CURRENT>(chunk, status, i, cleared);
+    }
+    release_finish<C, ROW, IN_CURRENT>(chunk, cleared);
 }
 
-// Releases the block whose first slot is `i` in `chunk` of ROW, then applies
-// the class's release policy. Anything else at `i` (a block given back
-// twice, a later slot of a block, an index past the map) is ignored, so that
-// it cannot free a neighbour's slots.
-template <class C, int ROW>
+// Releases the block whose first slot is `i` in `chunk` of ROW (current
+// when IN_CURRENT, else not), then applies the class's release policy.
+// Anything else at `i` (a block given back twice, a later slot of a block,
+// an index past the map) is ignored, so that it cannot free a neighbour's
+// slots.
+template <class C, int ROW, bool IN_CURRENT>
 void run_release(zb_chunk* chunk, uint32_t i) {
     constexpr pool_geometry g = C::CLASSES[ROW];
     constexpr auto slot_count = static_cast<uint32_t>(g.slot_count);
@@ -377,25 +453,27 @@ void run_release(zb_chunk* chunk, uint32_t i) {
         status[i] = SLOT_FREE;
     } else {
         if (i > 0 && status[i - 1] == SLOT_MORE) return;
-        if (i + STATUS_WORD > slot_count) return release_long<C, ROW>(chunk, status, i);
+        if (i + STATUS_WORD > slot_count) return release_long<C, ROW, IN_CURRENT>(chunk, status, i);
         cleared = short_block_clear(status + i);
-        if (cleared == 0) return release_long<C, ROW>(chunk, status, i);
+        if (cleared == 0) return release_long<C, ROW, IN_CURRENT>(chunk, status, i);
     }
     // With every bound the merged run could raise at the full count already
     // there is nothing to measure.
-    if (release_raises<C, ROW>(chunk, i)) return release_raising<C, ROW>(chunk, status, i, cleared);
-    release_finish<C, ROW>(chunk, cleared);
+    if (release_raises<C, ROW>(chunk, i)) {
+        return release_raising<C, ROW, IN_CURRENT>(chunk, status, i, cleared);
+    }
+    release_finish<C, ROW, IN_CURRENT>(chunk, cleared);
 }
 
 // Releases at `offset` bytes into the slot area of `chunk` of ROW; an
 // offset off a slot boundary names no block.
-template <class C, int ROW>
+template <class C, int ROW, bool IN_CURRENT>
 void release_at(zb_chunk* chunk, uintptr_t offset) {
     constexpr pool_geometry g = C::CLASSES[ROW];
     if ((offset & (g.slot_size - 1u)) == 0) {
         const auto i = static_cast<uint32_t>(offset >> g.slot_shift);
         ZB_ASSERT(i < static_cast<uint32_t>(g.slot_count));
-        run_release<C, ROW>(chunk, i);
+        run_release<C, ROW, IN_CURRENT>(chunk, i);
     }
 }
 
@@ -411,7 +489,7 @@ bool current_free(uintptr_t a) {
         if (c != nullptr) {
             const uintptr_t offset = a - reinterpret_cast<uintptr_t>(c->slots);
             if (offset < C::CLASSES[ROW].area_bytes) {
-                release_at<C, ROW>(c, offset);
+                release_at<C, ROW, true>(c, offset);
                 return true;
             }
         }
@@ -431,7 +509,10 @@ void indexed_free(uintptr_t entry, uintptr_t a) {
         const uintptr_t begin = entry & ~INDEX_ROW_MASK;
         const uintptr_t slots = begin + sizeof(zb_chunk) + static_cast<uint32_t>(g.slot_count);
         const uintptr_t offset = a - slots;
-        if (offset < g.area_bytes) release_at<C, ROW>(reinterpret_cast<zb_chunk*>(begin), offset);
+        // Not current: current_free took every address in a current's slots.
+        if (offset < g.area_bytes) {
+            release_at<C, ROW, false>(reinterpret_cast<zb_chunk*>(begin), offset);
+        }
     }
 }
 
@@ -469,6 +550,7 @@ void pool_reset_for_tests() {
             c = n;
         }
         pool.current = nullptr;
+        pool.record_count = 0;
     }
 }
 

@@ -7,3 +7,7 @@ void* zb::platform_pages_alloc(size_t bytes) {
     void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return pages == MAP_FAILED ? nullptr : pages;
 }
+
+void zb::platform_pages_free(void* pages, size_t bytes) {
+    munmap(pages, bytes);
+}

@@ -1,6 +1,10 @@
 // Size classes, chunk layout and ring linking.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 #include "allocator/zb_alloc.h"
 #include "tests/support/allocator_fixture.h"
 
@@ -166,6 +170,93 @@ TEST_F(pool_test, chunk_release_unlinks_and_moves_current) {
         EXPECT_EQ(test_heap_live_blocks(), live - (rc.ring_size > 1 ? 1 : 0));
         EXPECT_STREQ(zb::pool_check<FIRST>(0), nullptr);
     }
+}
+
+// A ring of three tiny chunks, the first current, and each record lie the
+// checker must catch in the others (current's free slots and run bound are
+// left behind by the hot paths, so lies there are no fault).
+struct record_lie {
+    const char* name;
+    const char* fault;  // null: not a fault
+    void (*plant)(zb_pool& pool, zb_chunk* current, zb_chunk* other);
+};
+
+const record_lie RECORD_LIES[] = {
+    {"a record that names another chunk", "a chunk's record names another chunk",
+     [](zb_pool& pool, zb_chunk* current, zb_chunk* other) {
+         pool.records[other->record].chunk = current;
+     }},
+    {"a record linked to itself", "a record's next is not its chunk's next",
+     [](zb_pool& pool, zb_chunk*, zb_chunk* other) {
+         pool.records[other->record].next = other->record;
+     }},
+    {"a chunk whose record is past the records", "a chunk's record is past the records",
+     [](zb_pool& pool, zb_chunk* current, zb_chunk*) { current->record = pool.record_count; }},
+    {"a record with a free slot too many", "a record's free slots differ from its chunk's",
+     [](zb_pool& pool, zb_chunk*, zb_chunk* other) { ++pool.records[other->record].free_slots; }},
+    {"a record with a lower run bound", "a record's run bound differs from its chunk's",
+     [](zb_pool& pool, zb_chunk*, zb_chunk* other) { --pool.records[other->record].run_bound; }},
+    {"a record too many", "more records than chunks",
+     [](zb_pool& pool, zb_chunk*, zb_chunk*) { ++pool.record_count; }},
+    {"more records than the array holds", "more records than their array holds",
+     [](zb_pool& pool, zb_chunk*, zb_chunk*) {
+         pool.record_count = static_cast<uint32_t>(pool.record_bytes / sizeof(zb::ring_record) + 1);
+     }},
+    {"current's free slots left behind", nullptr,
+     [](zb_pool& pool, zb_chunk* current, zb_chunk*) {
+         pool.records[current->record].free_slots = 0;
+         pool.records[current->record].run_bound = 0;
+     }},
+};
+
+TEST_F(pool_test, the_checker_catches_every_record_lie) {
+    for (const record_lie& lie : RECORD_LIES) {
+        SCOPED_TRACE(lie.name);
+        zb_pool& pool = fresh<FIRST>();
+        zb_chunk* a = zb::chunk_create<FIRST>(0, nullptr);
+        zb_chunk* b = zb::chunk_create<FIRST>(0, a);
+        ASSERT_NE(zb::chunk_create<FIRST>(0, b), nullptr);
+        pool.current = a;
+        take_slots<FIRST>(b, {3});
+        ASSERT_STREQ(zb::pool_check<FIRST>(0), nullptr);
+
+        const zb::ring_record records[] = {pool.records[0], pool.records[1], pool.records[2]};
+        const uint32_t a_record = a->record;
+        const uint32_t count = pool.record_count;
+        lie.plant(pool, a, b);
+        EXPECT_STREQ(zb::pool_check<FIRST>(0), lie.fault);
+        std::copy(std::begin(records), std::end(records), pool.records);
+        a->record = a_record;
+        pool.record_count = count;
+        EXPECT_STREQ(zb::pool_check<FIRST>(0), nullptr);
+    }
+}
+
+// More chunks than the first records array holds, then every one released
+// in an order that moves records from the end into the gaps, current among
+// them.
+TEST_F(pool_test, records_grow_and_stay_dense_through_every_release) {
+    zb_pool& pool = fresh<FIRST>();
+    const size_t first_capacity = zb::RECORD_FIRST_BYTES / sizeof(zb::ring_record);
+    std::vector<zb_chunk*> made{zb::chunk_create<FIRST>(0, nullptr)};
+    pool.current = made[0];
+    while (made.size() <= 2 * first_capacity) {
+        made.push_back(zb::chunk_create<FIRST>(0, made[made.size() / 2]));
+        ASSERT_NE(made.back(), nullptr);
+    }
+    EXPECT_GT(pool.record_bytes, zb::RECORD_FIRST_BYTES);
+    ASSERT_STREQ(zb::pool_check<FIRST>(0), nullptr);
+
+    // Every seventh chunk in turn, wrapping, so that releases fall in the
+    // middle, at the end of the records and on current.
+    std::vector<zb_chunk*> order;
+    for (size_t k = 0, i = 0; k < made.size(); ++k, i = (i + 7) % made.size())
+        order.push_back(made[i]);
+    for (zb_chunk* c : order) {
+        zb::chunk_release<FIRST>(0, c);
+        ASSERT_STREQ(zb::pool_check<FIRST>(0), nullptr);
+    }
+    EXPECT_EQ(pool.record_count, 1u);  // a class keeps its last chunk
 }
 
 }  // namespace

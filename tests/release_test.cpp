@@ -230,8 +230,8 @@ TEST_F(release_test, a_release_starting_inside_a_block_frees_no_neighbour) {
     const allocator_image before = allocator_snapshot<KEEP>();
     const uint32_t free_bytes = c->free_bytes;
 
-    zb::run_release<KEEP, 0>(c, first + 1);  // inside the block
-    zb::run_release<KEEP, 0>(c, 16);         // past the end of the map
+    zb::run_release<KEEP, 0, true>(c, first + 1);  // inside the block
+    zb::run_release<KEEP, 0, true>(c, 16);         // past the end of the map
     EXPECT_EQ(c->free_bytes, free_bytes);
     EXPECT_TRUE(allocator_snapshot<KEEP>() == before);
 

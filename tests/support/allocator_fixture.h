@@ -65,13 +65,15 @@ protected:
         return pool.current;
     }
 
-    // Setup shortcut: marks slots of `c` as one-slot blocks.
+    // Setup shortcut: marks slots of `c` as one-slot blocks (its record
+    // follows, as a release's would).
     template <class C>
     static void take_slots(zb_chunk* c, std::initializer_list<int> slots) {
         for (int s : slots) {
             c->status[s] = zb::SLOT_LAST;
             c->free_bytes -= static_cast<uint32_t>(C::CLASSES[0].slot_size);
         }
+        zb::record_update<C, 0>(c);
     }
 
     // Sets random_source so that the next draw modulo `slot_count` is `slot`.
