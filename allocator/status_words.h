@@ -410,6 +410,23 @@ inline constexpr uint32_t WINDOW_RUN = 32;
     return x < f ? static_cast<int32_t>(x) : -1;
 }
 
+// `n` bytes of `value` from `p`. Up to 32 bytes (row 3's longest block)
+// take two to four overlapping word stores inline: a call to memset costs
+// more than the stores at these lengths.
+inline void fill_bytes(uint8_t* p, uint8_t value, uint32_t n) {
+    if (n >= STATUS_WORD && n <= 4 * STATUS_WORD) {
+        const uint64_t w = BYTES_01 * value;
+        std::memcpy(p, &w, sizeof w);
+        std::memcpy(p + n - STATUS_WORD, &w, sizeof w);
+        if (n > 2 * STATUS_WORD) {
+            std::memcpy(p + STATUS_WORD, &w, sizeof w);
+            std::memcpy(p + n - 2 * STATUS_WORD, &w, sizeof w);
+        }
+        return;
+    }
+    std::memset(p, value, n);
+}
+
 // Blocks that end within one word take one read-modify-write of it, with
 // no branch on their length; longer ones and blocks at the map's end fall
 // back to bytes. `room` is the number of map bytes from `run` to the end.
@@ -422,7 +439,7 @@ inline void mark_block(uint8_t* run, uint32_t d, uint32_t room) {
         std::memcpy(run, &w, sizeof w);
         return;
     }
-    std::memset(run, SLOT_MORE, d - 1);
+    fill_bytes(run, SLOT_MORE, d - 1);
     run[d - 1] = SLOT_LAST;
 }
 
@@ -432,7 +449,7 @@ inline void clear_block(uint8_t* run, uint32_t d) {
         run[d - 1] = SLOT_FREE;
         return;
     }
-    std::memset(run, SLOT_FREE, d);
+    fill_bytes(run, SLOT_FREE, d);
 }
 
 // The block starting at `run`, when it ends within the word there: clears

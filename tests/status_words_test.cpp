@@ -286,20 +286,29 @@ TEST(status_words, a_group_searched_in_full_keeps_a_bound_on_its_runs) {
     }
 }
 
-TEST(status_words, mark_block_writes_exactly_its_bytes_at_every_room) {
-    for (uint32_t room = 1; room <= 20; ++room) {
+// Every length up to past the inline fills' 32 bytes, at every room: each
+// writes exactly its block's bytes.
+TEST(status_words, mark_and_clear_write_exactly_their_bytes_at_every_length) {
+    for (uint32_t room = 1; room <= 40; ++room) {
         for (uint32_t d = 1; d <= room; ++d) {
+            SCOPED_TRACE(testing::Message() << "d " << d << " room " << room);
             // Neighbours of 0xEE show any byte written outside the block.
             const auto map = std::make_unique<uint8_t[]>(room + 2);
             std::memset(map.get(), 0xEE, room + 2);
             mark_block(map.get() + 1, d, room);
-            ASSERT_EQ(map[0], 0xEE) << "d " << d << " room " << room;
-            for (uint32_t k = 0; k < d; ++k) {
-                ASSERT_EQ(map[1 + k], k + 1 == d ? SLOT_LAST : SLOT_MORE)
-                    << "d " << d << " room " << room << " byte " << k;
-            }
+            ASSERT_EQ(map[0], 0xEE);
+            for (uint32_t k = 0; k < d; ++k)
+                ASSERT_EQ(map[1 + k], k + 1 == d ? SLOT_LAST : SLOT_MORE) << "byte " << k;
             for (uint32_t k = 1 + d; k < room + 2; ++k)
-                ASSERT_EQ(map[k], 0xEE) << "d " << d << " room " << room << " byte " << k;
+                ASSERT_EQ(map[k], 0xEE) << "byte " << k;
+
+            std::memset(map.get(), 0xEE, room + 2);
+            clear_block(map.get() + 1, d);
+            ASSERT_EQ(map[0], 0xEE);
+            for (uint32_t k = 0; k < d; ++k)
+                ASSERT_EQ(map[1 + k], SLOT_FREE) << "byte " << k;
+            for (uint32_t k = 1 + d; k < room + 2; ++k)
+                ASSERT_EQ(map[k], 0xEE) << "byte " << k;
         }
     }
 }
