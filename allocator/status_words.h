@@ -410,21 +410,31 @@ inline constexpr uint32_t WINDOW_RUN = 32;
     return x < f ? static_cast<int32_t>(x) : -1;
 }
 
-// `n` bytes of `value` from `p`. Up to 32 bytes (row 3's longest block)
-// take two to four overlapping word stores inline: a call to memset costs
-// more than the stores at these lengths.
+// `n` bytes of `value` from `p`. From 8 up to 64 bytes (the longest block
+// of row 4) they take overlapping word stores inline: a call to memset, or
+// the string store the compiler would inline, costs more at these lengths.
 inline void fill_bytes(uint8_t* p, uint8_t value, uint32_t n) {
-    if (n >= STATUS_WORD && n <= 4 * STATUS_WORD) {
-        const uint64_t w = BYTES_01 * value;
-        std::memcpy(p, &w, sizeof w);
-        std::memcpy(p + n - STATUS_WORD, &w, sizeof w);
-        if (n > 2 * STATUS_WORD) {
-            std::memcpy(p + STATUS_WORD, &w, sizeof w);
-            std::memcpy(p + n - 2 * STATUS_WORD, &w, sizeof w);
-        }
+    if (n < STATUS_WORD || n > 8 * STATUS_WORD) {
+        std::memset(p, value, n);
         return;
     }
-    std::memset(p, value, n);
+    const uint64_t w = BYTES_01 * value;
+    // Four words from `at`; two such stretches cover n bytes from 33 to 64.
+    const auto four_words = [w](uint8_t* at) {
+        for (uint32_t k = 0; k < 4; ++k)
+            std::memcpy(at + k * STATUS_WORD, &w, sizeof w);
+    };
+    if (n > 4 * STATUS_WORD) {
+        four_words(p);
+        four_words(p + n - 4 * STATUS_WORD);
+        return;
+    }
+    std::memcpy(p, &w, sizeof w);
+    std::memcpy(p + n - STATUS_WORD, &w, sizeof w);
+    if (n > 2 * STATUS_WORD) {
+        std::memcpy(p + STATUS_WORD, &w, sizeof w);
+        std::memcpy(p + n - 2 * STATUS_WORD, &w, sizeof w);
+    }
 }
 
 // Blocks that end within one word take one read-modify-write of it, with

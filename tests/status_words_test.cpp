@@ -286,10 +286,10 @@ TEST(status_words, a_group_searched_in_full_keeps_a_bound_on_its_runs) {
     }
 }
 
-// Every length up to past the inline fills' 32 bytes, at every room: each
+// Every length up to past the inline fills' 64 bytes, at every room: each
 // writes exactly its block's bytes.
 TEST(status_words, mark_and_clear_write_exactly_their_bytes_at_every_length) {
-    for (uint32_t room = 1; room <= 40; ++room) {
+    for (uint32_t room = 1; room <= 72; ++room) {
         for (uint32_t d = 1; d <= room; ++d) {
             SCOPED_TRACE(testing::Message() << "d " << d << " room " << room);
             // Neighbours of 0xEE show any byte written outside the block.
