@@ -259,6 +259,40 @@ TEST_F(pool_test, records_grow_and_stay_dense_through_every_release) {
     EXPECT_EQ(pool.record_count, 1u);  // a class keeps its last chunk
 }
 
+// A row whose records fill their array, then a refusal of the pages for a
+// bigger one: the class takes no chunk and no heap block, its ring and
+// records are as they were, and a later growth succeeds.
+TEST_F(pool_test, a_ring_whose_records_cannot_grow_takes_no_chunk) {
+    zb_pool& pool = fresh<FIRST>();
+    pool.current = zb::chunk_create<FIRST>(0, nullptr);
+    zb_chunk* last = pool.current;
+    while ((pool.record_count + 1) * sizeof(zb::ring_record) <= pool.record_bytes) {
+        last = zb::chunk_create<FIRST>(0, last);
+        ASSERT_NE(last, nullptr);
+    }
+    for (zb_chunk* c : ring_of(pool))
+        take_slots<FIRST>(c, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+    const std::vector<zb_chunk*> ring = ring_of(pool);
+    const size_t bytes = pool.record_bytes;
+    const size_t live = test_heap_live_blocks();
+    const size_t requests = test_heap_requests();
+
+    test_pages_fail_next(1);
+    EXPECT_EQ(zb::pool_alloc<FIRST>(4), nullptr);
+    EXPECT_EQ(ring_of(pool), ring);
+    EXPECT_EQ(pool.record_count, ring.size());
+    EXPECT_EQ(pool.record_bytes, bytes);
+    EXPECT_EQ(test_heap_live_blocks(), live);
+    EXPECT_EQ(test_heap_requests(), requests) << "no heap block is asked for";
+    EXPECT_STREQ(zb::pool_check<FIRST>(0), nullptr);
+
+    void* block = zb::pool_alloc<FIRST>(4);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(ring_of(pool).size(), ring.size() + 1);
+    EXPECT_EQ(pool.record_bytes, 2 * bytes);
+    EXPECT_STREQ(zb::pool_check<FIRST>(0), nullptr);
+}
+
 }  // namespace
 
 namespace {

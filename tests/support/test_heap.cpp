@@ -34,6 +34,7 @@ void test_heap_reset() {
     heap().fail_next = 0;
     heap().fail_above = UINT32_MAX;
     heap().bad_frees = 0;
+    test_pages_fail_next(0);
 }
 
 size_t test_heap_live_blocks() {

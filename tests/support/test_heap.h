@@ -1,5 +1,5 @@
 // The process heap as the tests link it: malloc underneath, every live block
-// tracked, and failures on demand.
+// tracked, and failures on demand; and the system pages, refused on demand.
 #pragma once
 
 #include <cstddef>
@@ -20,3 +20,7 @@ size_t test_heap_bad_frees();  // frees of blocks this heap never handed out
 
 // Size of a live block of this heap; 0 when `block` is not one.
 uint32_t test_heap_block_size(const void* block);
+
+// The next `count` requests for system pages (the ownership index's leaves,
+// the ring records) fail; test_heap_reset clears it.
+void test_pages_fail_next(int count);
