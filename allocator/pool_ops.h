@@ -179,6 +179,9 @@ template <class C, int ROW>
 // map's ends. Every d consecutive slots (taken as a circle) hold a probe,
 // so this fails exactly when the chunk has no run of d free slots, which
 // the chunk's run bound then remembers; a chunk known to fail is not read.
+// Forced inline: left to the compiler it became a call, with the run search
+// a call of its own behind it, and the program's zb_alloc took 8 % more
+// instructions (callgrind).
 template <class C, int ROW>
 [[gnu::always_inline]] inline void* try_chunk(zb_chunk* c, uint32_t d, uint32_t f) {
     constexpr auto slot_count = static_cast<uint32_t>(C::CLASSES[ROW].slot_count);
@@ -254,7 +257,8 @@ void* chunk_alloc(uint32_t start, uint32_t size) {
     const uint32_t home = current->record;
     for (uint32_t r = start; r != RECORD_NONE; r = walk_on<C, ROW>(r, home)) {
         const ring_record& record = pool_table<C>[ROW].records[r];
-        // As free_bytes >= size: free_bytes is a multiple of slot_size.
+        // Exactly free_bytes >= size, since free_bytes is a multiple of
+        // slot_size; no map or header is read for it.
         if (record.free_slots >= d) {
             // The search's one draw; a draw is non-negative, so the mask is
             // its modulo.
