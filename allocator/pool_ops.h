@@ -178,14 +178,15 @@ template <class C, int ROW>
 // of them, each growing a free run down first, then up, never past the
 // map's ends. Every d consecutive slots (taken as a circle) hold a probe,
 // so this fails exactly when the chunk has no run of d free slots, which
-// the chunk's run bound then remembers; a chunk known to fail is not read.
+// the chunk's run bound then remembers. Callers skip a chunk whose bound
+// is below d (its entry's, on a walk), so that it is not read at all.
 // Forced inline: left to the compiler it became a call, with the run search
 // a call of its own behind it, and the program's zb_alloc took 8 % more
 // instructions (callgrind).
 template <class C, int ROW>
 [[gnu::always_inline]] inline void* try_chunk(zb_chunk* c, uint32_t d, uint32_t f) {
     constexpr auto slot_count = static_cast<uint32_t>(C::CLASSES[ROW].slot_count);
-    if (c->run_bound < d) return nullptr;
+    ZB_ASSERT(c->run_bound >= d);
     const uint8_t* status = c->status;
     uint32_t s;
     if (C::CLASSES[ROW].longest_run == 1 || d == 1) {
@@ -294,7 +295,9 @@ template <class C, int ROW>
 // so that the fast path keeps to the registers a call may clobber.
 template <class C, int ROW>
 [[gnu::noinline]] void* probe_missed(zb_chunk* c, uint32_t size, uint32_t d, uint32_t f) {
-    if (void* block = try_chunk<C, ROW>(c, d, f)) return block;
+    if (c->run_bound >= d) {
+        if (void* block = try_chunk<C, ROW>(c, d, f)) return block;
+    }
     return walk_past_current<C, ROW>(size);
 }
 
