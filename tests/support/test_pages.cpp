@@ -1,14 +1,16 @@
-// The system pages as the tests link them: the platform's own calls, and
-// refusals on demand.
+// The system pages as the tests link them: refusals on demand, and the
+// platform's own calls otherwise (its source, compiled under the names
+// below; see tests/CMakeLists.txt).
 #include "tests/support/test_heap.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <sys/mman.h>
-#endif
-
 #include "platform/pages.h"
+
+namespace zb {
+
+void* system_pages_alloc(size_t bytes);
+void system_pages_free(void* pages, size_t bytes);
+
+}  // namespace zb
 
 namespace {
 
@@ -27,21 +29,11 @@ void* platform_pages_alloc(size_t bytes) {
         --pages_fail_next;
         return nullptr;
     }
-#if defined(_WIN32)
-    return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-#else
-    void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return pages == MAP_FAILED ? nullptr : pages;
-#endif
+    return system_pages_alloc(bytes);
 }
 
 void platform_pages_free(void* pages, size_t bytes) {
-#if defined(_WIN32)
-    (void)bytes;
-    VirtualFree(pages, 0, MEM_RELEASE);
-#else
-    munmap(pages, bytes);
-#endif
+    system_pages_free(pages, bytes);
 }
 
 }  // namespace zb
