@@ -332,12 +332,17 @@ void* class_alloc(uint32_t size) {
                 if (f > 0 && status[f - 1] == SLOT_FREE) return place<C, ROW>(c, f - 1, 2);
                 if (f + 1 < slot_count && status[f + 1] == SLOT_FREE) return place<C, ROW>(c, f, 2);
             } else if (d <= STATUS_WORD && f >= STATUS_WORD && f + STATUS_WORD < slot_count) {
-                // The probe grows its run down first, then up.
-                const auto down =
-                    static_cast<uint32_t>(std::countl_zero(status_word(status + f - STATUS_WORD))) /
-                    8;
-                const auto up =
-                    static_cast<uint32_t>(std::countr_zero(status_word(status + f + 1))) / 8;
+                // The probe grows its run down first, then up. The free
+                // slots either side are counted up to 7, which is exact for
+                // d - 1 <= 7 and keeps a branch on an all-free word (taken
+                // about as often as not, where chunks have room) out of the
+                // counts.
+                const auto down = static_cast<uint32_t>(
+                                      std::countl_zero(status_word(status + f - STATUS_WORD) | 1)) /
+                                  8;
+                const auto up = static_cast<uint32_t>(std::countr_zero(status_word(status + f + 1) |
+                                                                       uint64_t{1} << 63)) /
+                                8;
                 if (down + up >= d - 1) return place<C, ROW>(c, f - std::min(down, d - 1), d);
             }
         }
@@ -373,15 +378,20 @@ void* pool_alloc(uint32_t size) {
 
 // True when every group where a free run through slot i may start, short
 // of the full count below i, has the full count: a release at i then
-// raises no group bound.
+// raises no group bound. Those are two or three groups (runs are at most
+// POOL_MAX_RUN), read without a loop, whose exit a mix of block sizes
+// would mispredict.
 template <class C, int ROW>
 bool start_groups_full(const zb_chunk* chunk, uint32_t i) {
     constexpr uint32_t full = C::CLASSES[ROW].longest_run;
-    for (uint32_t group = (i - std::min(i, full - 1)) >> GROUP_SHIFT; group <= i >> GROUP_SHIFT;
-         ++group) {
-        if (chunk->group_bounds[group] != full) return false;
+    static_assert(POOL_MAX_RUN - 1 <= 2 * GROUP_SLOTS, "a run's start lies in one of 3 groups");
+    const uint32_t low = (i - std::min(i, full - 1)) >> GROUP_SHIFT;
+    const uint32_t high = i >> GROUP_SHIFT;
+    bool all = (chunk->group_bounds[low] == full) & (chunk->group_bounds[high] == full);
+    if constexpr (full - 1 > GROUP_SLOTS) {
+        all &= chunk->group_bounds[std::min(low + 1, high)] == full;
     }
-    return true;
+    return all;
 }
 
 // A release's merged run may need measuring: the chunk's bound is below the
