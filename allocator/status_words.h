@@ -162,20 +162,59 @@ inline uint64_t group_free_mask(const uint8_t* status, uint32_t group_begin, uin
     return mask;
 }
 
+// One doubling step of run_starts: bit y of low set when the 2 * H slots
+// from y are free, given that for H. H is an immediate, so that the
+// 128-bit shift is one double-word shift rather than a shift count moved
+// through a register.
+template <uint32_t H>
+[[gnu::always_inline]] inline void run_double(uint64_t& low, uint64_t& high) {
+    low &= (low >> H) | (high << (64 - H));
+    high &= high >> H;
+}
+
 // Bit y set when the d slots from bit y of the 128-bit mask (low, high) are
 // all free, for the 64 starts in `low`; d from 1 to 64. Each step doubles
 // the length checked, so d costs log2(d) shifts and no branch on the map.
 // `longest` becomes an upper bound on the free runs from those starts when
 // none has d: below the first power of two that none reaches, else d - 1.
 inline uint64_t run_starts(uint64_t low, uint64_t high, uint32_t d, uint32_t* longest) {
+    static_assert(GROUP_SLOTS == 64, "the steps below reach a run of 64");
     uint32_t have = 1;  // bit y set: the `have` slots from y are free
-    for (; 2 * have <= d; have *= 2) {
-        if (low == 0) {
-            *longest = have - 1;
-            return 0;
+    // The steps while 2 * have <= d, unrolled; a step finding no start ends
+    // the search with the bound it learnt.
+    const auto none = [&]() {
+        *longest = have - 1;
+        return low == 0;
+    };
+    if (d >= 2) {
+        if (none()) return 0;
+        run_double<1>(low, high);
+        have = 2;
+        if (d >= 4) {
+            if (none()) return 0;
+            run_double<2>(low, high);
+            have = 4;
+            if (d >= 8) {
+                if (none()) return 0;
+                run_double<4>(low, high);
+                have = 8;
+                if (d >= 16) {
+                    if (none()) return 0;
+                    run_double<8>(low, high);
+                    have = 16;
+                    if (d >= 32) {
+                        if (none()) return 0;
+                        run_double<16>(low, high);
+                        have = 32;
+                        if (d >= 64) {
+                            if (none()) return 0;
+                            run_double<32>(low, high);
+                            have = 64;
+                        }
+                    }
+                }
+            }
         }
-        low &= (low >> have) | (high << (64 - have));
-        high &= high >> have;
     }
     // The last step overlaps the runs already known: d - have < have.
     *longest = low == 0 ? have - 1 : d - 1;
