@@ -20,6 +20,12 @@
 //   free span of about its size (free spans are binned by size, four bins per
 //   power of two, the last released first in each) and coalesces with free
 //   neighbours when given back.
+// - The last 64 blocks given back are kept whole, apart from the free spans,
+//   and a request of exactly one's pages takes it back (the latest first);
+//   past 64 the oldest goes to the spans. The pool gives back a chunk that
+//   empties and makes another of the same size a few dozen releases later:
+//   on the pages of the one given back, its header and map fault in nothing
+//   new. They count as held memory (below) and are the last to be purged.
 // - Span lengths and links live in the heap's own records, and live blocks
 //   in a hash table by start address, all in pages the heap maps itself:
 //   nothing is written inside a block and nothing comes from malloc, so a

@@ -9,11 +9,16 @@
 //   segment's whole life.
 // - The live table holds exactly the used spans, by start address. So a
 //   release is valid exactly when its address is found there.
-// - Two free spans are never neighbours: a release coalesces at once.
+// - A block given back is kept whole among the recent ones (SPAN_RECENT:
+//   neither live nor free, so no neighbour merges with it), the oldest
+//   first, at most recent_limit of them; one that leaves them is given
+//   back to the spans.
+// - Two free spans are never neighbours: a span given back coalesces at
+//   once.
 // - Every free span is in the bin of its size; a free span with dirty pages
 //   (possibly resident) is also on the age list, oldest first (what is left
 //   of a span after a cut counts as released at the cut), and held_bytes is
-//   the sum of their dirty pages.
+//   the sum of their dirty pages and of the recent blocks' pages.
 // - Span records live in slabs the heap maps itself, never in malloc's
 //   memory and never in a block.
 #include <sys/mman.h>
@@ -39,7 +44,7 @@ namespace zb {
 
 namespace {
 
-enum : uint8_t { SPAN_USED = 1, SPAN_FREE = 2 };
+enum : uint8_t { SPAN_USED = 1, SPAN_FREE = 2, SPAN_RECENT = 3 };
 
 struct heap_segment;
 
@@ -98,9 +103,16 @@ struct heap_state {
     unsigned live_bits{};
     uint64_t held_limit{};
     heap_stats stats{};
+    // Blocks given back lately, oldest first: a request of one's exact size
+    // takes it back whole. The pool gives back a chunk that empties and
+    // makes another of the same size soon after; taken from the spans, its
+    // header and map would land on pages never touched, each a fault.
+    heap_span* recent[HEAP_RECENT_BLOCKS]{};
+    unsigned recent_count{};
+    unsigned recent_limit{};
 };
 
-heap_state heap{.held_limit = HEAP_HELD_LIMIT_BYTES};
+heap_state heap{.held_limit = HEAP_HELD_LIMIT_BYTES, .recent_limit = HEAP_RECENT_BLOCKS};
 
 unsigned bin_of(uint64_t pages) {
     const auto top = static_cast<unsigned>(std::bit_width(pages) - 1);
@@ -300,8 +312,59 @@ void segment_unmap(heap_span* s) {
     munmap(g, static_cast<size_t>(g->mapping_bytes));
 }
 
-// Unmaps every wholly free segment; returns whether there was one.
+// Gives a span that was a block back to the free spans: coalesced with free
+// neighbours, and a wholly free segment unmapped when keeping it would
+// exceed the limit (that returns its address space too).
+void span_give_back(heap_span* s) {
+    s->state = SPAN_FREE;
+    s->dirty_pages = s->pages;
+
+    if (heap_span* lower = s->lower; lower != nullptr && lower->state == SPAN_FREE) {
+        free_span_unlist(lower);
+        lower->pages += s->pages;
+        lower->dirty_pages += s->dirty_pages;
+        lower->upper = s->upper;
+        if (s->upper != nullptr) s->upper->lower = lower;
+        record_release(s);
+        s = lower;
+    }
+    if (heap_span* upper = s->upper; upper != nullptr && upper->state == SPAN_FREE) {
+        free_span_unlist(upper);
+        s->pages += upper->pages;
+        s->dirty_pages += upper->dirty_pages;
+        s->upper = upper->upper;
+        if (upper->upper != nullptr) upper->upper->lower = s;
+        record_release(upper);
+    }
+
+    const bool whole = s->lower == nullptr && s->upper == nullptr;
+    if (whole && heap.stats.held_bytes + s->dirty_pages * HEAP_PAGE_BYTES > heap.held_limit) {
+        segment_unmap(s);
+    } else {
+        free_span_list(s);
+    }
+}
+
+// Takes recent block k out of the recent ones, keeping their order.
+heap_span* recent_take(unsigned k) {
+    heap_span* s = heap.recent[k];
+    for (unsigned m = k + 1; m < heap.recent_count; ++m)
+        heap.recent[m - 1] = heap.recent[m];
+    --heap.recent_count;
+    heap.stats.held_bytes -= s->pages * HEAP_PAGE_BYTES;
+    return s;
+}
+
+// The oldest recent block goes back to the spans.
+void recent_evict() {
+    span_give_back(recent_take(0));
+}
+
+// Unmaps every wholly free segment, after giving every recent block back;
+// returns whether there was one.
 bool unmap_free_segments() {
+    while (heap.recent_count > 0)
+        recent_evict();
     bool any = false;
     for (heap_segment* g = heap.segments; g != nullptr;) {
         heap_segment* next = g->next;
@@ -344,10 +407,17 @@ heap_span* find_fit(uint64_t pages) {
 }
 
 // Gives the oldest free spans back to the kernel until the heap holds at
-// most its limit.
+// most its limit; recent blocks go to the spans for it only when no free
+// span holds anything.
 void purge_over_limit() {
     while (heap.stats.held_bytes > heap.held_limit) {
         heap_span* s = heap.oldest;
+        if (s == nullptr) {
+            // Only recent blocks hold the rest: the oldest joins the spans,
+            // to be purged next.
+            recent_evict();
+            continue;
+        }
         if (s->lower == nullptr && s->upper == nullptr) {
             // A wholly free segment goes back with its address space.
             free_span_unlist(s);
@@ -375,6 +445,18 @@ void* platform_heap_alloc(uint32_t size) {
     // A size of 0 still takes a page, so that the block is unique.
     const uint64_t pages = std::max<uint64_t>(round_to_page(size) / HEAP_PAGE_BYTES, 1);
     if (!live_reserve()) return nullptr;
+    // The latest recent block of exactly this size, if any, whole.
+    for (unsigned k = heap.recent_count; k-- > 0;) {
+        if (heap.recent[k]->pages != pages) continue;
+        heap_span* s = recent_take(k);
+        s->state = SPAN_USED;
+        heap.stats.live_bytes += pages * HEAP_PAGE_BYTES;
+        ++heap.stats.live_blocks;
+        live_insert(s);
+        void* block = reinterpret_cast<void*>(span_start(s));
+        VALGRIND_MALLOCLIKE_BLOCK(block, size, 0, 0);
+        return block;
+    }
     heap_span* s = find_fit(pages);
     if (s == nullptr) s = segment_reserve(pages);
     if (s == nullptr) return nullptr;
@@ -419,40 +501,29 @@ void platform_heap_free(void* block) {
     VALGRIND_FREELIKE_BLOCK(block, 0);
     heap.stats.live_bytes -= s->pages * HEAP_PAGE_BYTES;
     --heap.stats.live_blocks;
-    s->state = SPAN_FREE;
-    s->dirty_pages = s->pages;
-
-    if (heap_span* lower = s->lower; lower != nullptr && lower->state == SPAN_FREE) {
-        free_span_unlist(lower);
-        lower->pages += s->pages;
-        lower->dirty_pages += s->dirty_pages;
-        lower->upper = s->upper;
-        if (s->upper != nullptr) s->upper->lower = lower;
-        record_release(s);
-        s = lower;
-    }
-    if (heap_span* upper = s->upper; upper != nullptr && upper->state == SPAN_FREE) {
-        free_span_unlist(upper);
-        s->pages += upper->pages;
-        s->dirty_pages += upper->dirty_pages;
-        s->upper = upper->upper;
-        if (upper->upper != nullptr) upper->upper->lower = s;
-        record_release(upper);
-    }
-
-    // A segment wholly free is unmapped rather than purged when keeping it
-    // would exceed the limit: that returns its address space too.
-    const bool whole = s->lower == nullptr && s->upper == nullptr;
-    if (whole && heap.stats.held_bytes + s->dirty_pages * HEAP_PAGE_BYTES > heap.held_limit) {
-        segment_unmap(s);
+    if (heap.recent_limit == 0) {
+        span_give_back(s);
     } else {
-        free_span_list(s);
+        if (heap.recent_count == heap.recent_limit) recent_evict();
+        s->state = SPAN_RECENT;
+        heap.recent[heap.recent_count++] = s;
+        heap.stats.held_bytes += s->pages * HEAP_PAGE_BYTES;
     }
     purge_over_limit();
 }
 
 heap_stats heap_posix_stats() {
-    return heap.stats;
+    heap_stats stats = heap.stats;
+    stats.recent_blocks = heap.recent_count;
+    return stats;
+}
+
+unsigned heap_posix_set_recent_limit(unsigned blocks) {
+    const unsigned before = heap.recent_limit;
+    heap.recent_limit = std::min(blocks, HEAP_RECENT_BLOCKS);
+    while (heap.recent_count > heap.recent_limit)
+        recent_evict();
+    return before;
 }
 
 uint64_t heap_posix_set_held_limit(uint64_t bytes) {

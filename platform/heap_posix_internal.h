@@ -22,6 +22,12 @@ inline constexpr uint64_t HEAP_SEGMENT_BYTES =
 // free spans are purged. See platform/heap.h for why this figure.
 inline constexpr uint64_t HEAP_HELD_LIMIT_BYTES = HEAP_SEGMENT_BYTES;
 
+// Blocks given back that the heap keeps whole for a request of their exact
+// size, newest first. 64: the benchmark's pool side gives back chunks and
+// makes them again a few dozen releases apart (8 kept caught none of them).
+// They count as held memory, in full.
+inline constexpr unsigned HEAP_RECENT_BLOCKS = 64;
+
 struct heap_stats {
     uint64_t reserved_bytes;  // mapped segments, metadata included
     uint64_t live_bytes;      // whole pages of the blocks handed out
@@ -30,6 +36,7 @@ struct heap_stats {
     uint32_t segments;
     uint32_t live_blocks;
     uint32_t free_spans;
+    uint32_t recent_blocks;  // blocks given back and kept whole
 };
 
 heap_stats heap_posix_stats();
@@ -37,5 +44,11 @@ heap_stats heap_posix_stats();
 // Sets the limit on held bytes and returns the one before. A lower limit
 // takes effect at the next release.
 uint64_t heap_posix_set_held_limit(uint64_t bytes);
+
+// Sets how many blocks given back are kept whole (at most
+// HEAP_RECENT_BLOCKS; 0 gives each back to the spans at once, as tests of
+// the spans want) and returns the count before. Blocks beyond it go back
+// to the spans now, oldest first.
+unsigned heap_posix_set_recent_limit(unsigned blocks);
 
 }  // namespace zb

@@ -1,7 +1,8 @@
 // The Linux process heap through its seam, with its counters to see inside:
 // page-granular spans, reuse and coalescing, the purge of free memory beyond
-// the limit, refused reservations, the table of live blocks, and releases of
-// addresses that are not live blocks.
+// the limit, refused reservations, the table of live blocks, releases of
+// addresses that are not live blocks, and the blocks given back that are
+// kept whole for a request of their size.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -24,7 +25,8 @@ constexpr uint32_t MIB = 1u << 20;
 bool same_state(const heap_stats& a, const heap_stats& b) {
     return a.reserved_bytes == b.reserved_bytes && a.live_bytes == b.live_bytes &&
            a.held_bytes == b.held_bytes && a.purges == b.purges && a.segments == b.segments &&
-           a.live_blocks == b.live_blocks && a.free_spans == b.free_spans;
+           a.live_blocks == b.live_blocks && a.free_spans == b.free_spans &&
+           a.recent_blocks == b.recent_blocks;
 }
 
 // Pages of [block, block + bytes) that are resident.
@@ -50,6 +52,20 @@ struct held_limit_guard {
     uint64_t before;
     explicit held_limit_guard(uint64_t bytes) : before(heap_posix_set_held_limit(bytes)) {}
     ~held_limit_guard() { heap_posix_set_held_limit(before); }
+};
+
+// The tests of the spans see a block given back go to the spans at once;
+// those of the recent blocks turn them on again for their own run.
+struct spans_only : ::testing::Environment {
+    void SetUp() override { heap_posix_set_recent_limit(0); }
+};
+const ::testing::Environment* const SPANS_ONLY =
+    ::testing::AddGlobalTestEnvironment(new spans_only);
+
+struct recent_limit_guard {
+    unsigned before;
+    explicit recent_limit_guard(unsigned blocks) : before(heap_posix_set_recent_limit(blocks)) {}
+    ~recent_limit_guard() { heap_posix_set_recent_limit(before); }
 };
 
 TEST(linux_heap, blocks_take_whole_pages_and_start_on_a_page) {
@@ -223,7 +239,10 @@ TEST(linux_heap, the_rest_of_a_cut_span_stays_counted_as_held) {
 // Runs in a fresh process, so that no segment of an earlier test serves it.
 TEST(linux_heap, refused_reservations_fall_back_to_smaller_mappings_then_null) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto run = [] {
+    // With blocks given back kept whole too: they go back to the spans
+    // before the heap gives up address space.
+    auto run = [](unsigned recent) {
+        heap_posix_set_recent_limit(recent);
         unsigned long vm_pages = 0;
         FILE* statm = std::fopen("/proc/self/statm", "r");
         if (statm == nullptr || std::fscanf(statm, "%lu", &vm_pages) != 1) std::_Exit(10);
@@ -250,7 +269,8 @@ TEST(linux_heap, refused_reservations_fall_back_to_smaller_mappings_then_null) {
         platform_heap_free(larger);
         std::_Exit(0);
     };
-    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+    for (const unsigned recent : {0u, HEAP_RECENT_BLOCKS})
+        EXPECT_EXIT(run(recent), testing::ExitedWithCode(0), "") << recent << " recent blocks";
 }
 
 // Thousands of live blocks at once, of scattered sizes so that their
@@ -339,6 +359,113 @@ TEST(linux_heap, releasing_what_is_not_a_live_block_changes_nothing) {
     for (void* block : reuses_records)
         platform_heap_free(block);
     std::free(from_malloc);
+}
+
+// A block given back stays whole, apart from the spans (its free neighbour
+// does not take it in), until a request of exactly its pages takes it
+// back; a request of another size is served from the spans.
+TEST(linux_heap_recent, a_block_given_back_goes_whole_to_a_request_of_its_size) {
+    const recent_limit_guard on(HEAP_RECENT_BLOCKS);
+    release_all_held();
+    auto* block = static_cast<uint8_t*>(platform_heap_alloc(2 * MIB + 100));
+    void* fence = platform_heap_alloc(1);
+    ASSERT_NE(block, nullptr);
+    const heap_stats live = heap_posix_stats();
+    platform_heap_free(block);
+    EXPECT_EQ(heap_posix_stats().recent_blocks, 1u);
+    EXPECT_EQ(heap_posix_stats().free_spans, live.free_spans) << "not coalesced";
+    EXPECT_EQ(heap_posix_stats().held_bytes, live.held_bytes + 2 * MIB + 4096);
+
+    void* other = platform_heap_alloc(2 * MIB + 5000);  // one page more
+    EXPECT_NE(other, block);
+    EXPECT_EQ(heap_posix_stats().recent_blocks, 1u);
+    void* same = platform_heap_alloc(2 * MIB + 1);  // the same pages
+    EXPECT_EQ(same, block);
+    EXPECT_EQ(heap_posix_stats().recent_blocks, 0u);
+    EXPECT_EQ(heap_posix_stats().live_blocks, live.live_blocks + 1);
+    platform_heap_free(same);
+    platform_heap_free(other);
+    platform_heap_free(fence);
+}
+
+// A recent block is not live: giving it back again changes nothing, and it
+// is handed out once.
+TEST(linux_heap_recent, a_recent_block_given_back_again_changes_nothing) {
+    const recent_limit_guard on(HEAP_RECENT_BLOCKS);
+    void* block = platform_heap_alloc(MIB);
+    ASSERT_NE(block, nullptr);
+    platform_heap_free(block);
+    const heap_stats before = heap_posix_stats();
+    platform_heap_free(block);
+    EXPECT_TRUE(same_state(heap_posix_stats(), before));
+    void* first = platform_heap_alloc(MIB);
+    void* second = platform_heap_alloc(MIB);
+    EXPECT_EQ(first, block);
+    EXPECT_NE(second, block);
+    platform_heap_free(second);
+    platform_heap_free(first);
+}
+
+// Past the limit the oldest recent block goes back to the spans; a lower
+// limit gives back what is over it at once, and no limit keeps none.
+TEST(linux_heap_recent, the_oldest_recent_block_goes_back_to_the_spans) {
+    const recent_limit_guard two(2);
+    release_all_held();
+    void* blocks[3];
+    void* fences[3];
+    for (uint32_t k = 0; k < 3; ++k) {
+        blocks[k] = platform_heap_alloc((k + 1) * MIB);
+        fences[k] = platform_heap_alloc(1);
+        ASSERT_NE(blocks[k], nullptr);
+    }
+    const heap_stats live = heap_posix_stats();
+    for (void* block : blocks)
+        platform_heap_free(block);
+    EXPECT_EQ(heap_posix_stats().recent_blocks, 2u);
+    EXPECT_EQ(heap_posix_stats().free_spans, live.free_spans + 1) << "the oldest went back";
+
+    // The newest is still whole; the oldest is a free span now.
+    void* newest = platform_heap_alloc(3 * MIB);
+    EXPECT_EQ(newest, blocks[2]);
+    EXPECT_EQ(heap_posix_stats().recent_blocks, 1u);
+    void* oldest = platform_heap_alloc(MIB);
+    EXPECT_EQ(heap_posix_stats().recent_blocks, 1u) << "served from the spans";
+    platform_heap_free(oldest);
+    platform_heap_free(newest);
+
+    heap_posix_set_recent_limit(1);
+    EXPECT_EQ(heap_posix_stats().recent_blocks, 1u);
+    heap_posix_set_recent_limit(0);
+    EXPECT_EQ(heap_posix_stats().recent_blocks, 0u);
+    void* fresh = platform_heap_alloc(MIB);
+    platform_heap_free(fresh);
+    EXPECT_EQ(heap_posix_stats().recent_blocks, 0u) << "none kept";
+    for (void* fence : fences)
+        platform_heap_free(fence);
+}
+
+// Recent blocks are held memory: they count in full against the limit, and
+// go back first when the heap holds more than it.
+TEST(linux_heap_recent, recent_blocks_count_against_the_held_limit) {
+    const recent_limit_guard on(HEAP_RECENT_BLOCKS);
+    release_all_held();
+    const held_limit_guard limit(3 * MIB);
+    void* a = platform_heap_alloc(2 * MIB);
+    void* fence_a = platform_heap_alloc(1);
+    void* b = platform_heap_alloc(2 * MIB);
+    void* fence_b = platform_heap_alloc(1);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    platform_heap_free(a);
+    EXPECT_EQ(heap_posix_stats().recent_blocks, 1u);
+    EXPECT_EQ(heap_posix_stats().held_bytes, 2 * MIB);
+    platform_heap_free(b);  // 4 MiB held: a goes back to the spans and is purged
+    EXPECT_EQ(heap_posix_stats().recent_blocks, 1u);
+    EXPECT_LE(heap_posix_stats().held_bytes, 3 * MIB);
+    EXPECT_EQ(platform_heap_alloc(2 * MIB), b) << "the newest stays";
+    platform_heap_free(b);
+    platform_heap_free(fence_a);
+    platform_heap_free(fence_b);
 }
 
 }  // namespace
