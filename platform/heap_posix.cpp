@@ -360,6 +360,20 @@ void recent_evict() {
     span_give_back(recent_take(0));
 }
 
+// Makes span s, of its final length and on no list, the live block of
+// `size` bytes.
+void* hand_out(heap_span* s, uint32_t size) {
+    s->dirty_pages = 0;
+    s->state = SPAN_USED;
+    heap.stats.live_bytes += s->pages * HEAP_PAGE_BYTES;
+    ++heap.stats.live_blocks;
+    live_insert(s);
+
+    void* block = reinterpret_cast<void*>(span_start(s));
+    VALGRIND_MALLOCLIKE_BLOCK(block, size, 0, 0);
+    return block;
+}
+
 // Unmaps every wholly free segment, after giving every recent block back;
 // returns whether there was one.
 bool unmap_free_segments() {
@@ -447,15 +461,7 @@ void* platform_heap_alloc(uint32_t size) {
     if (!live_reserve()) return nullptr;
     // The latest recent block of exactly this size, if any, whole.
     for (unsigned k = heap.recent_count; k-- > 0;) {
-        if (heap.recent[k]->pages != pages) continue;
-        heap_span* s = recent_take(k);
-        s->state = SPAN_USED;
-        heap.stats.live_bytes += pages * HEAP_PAGE_BYTES;
-        ++heap.stats.live_blocks;
-        live_insert(s);
-        void* block = reinterpret_cast<void*>(span_start(s));
-        VALGRIND_MALLOCLIKE_BLOCK(block, size, 0, 0);
-        return block;
+        if (heap.recent[k]->pages == pages) return hand_out(recent_take(k), size);
     }
     heap_span* s = find_fit(pages);
     if (s == nullptr) s = segment_reserve(pages);
@@ -481,15 +487,7 @@ void* platform_heap_alloc(uint32_t size) {
         free_span_unlist(s);
     }
     s->pages = pages;
-    s->dirty_pages = 0;
-    s->state = SPAN_USED;
-    heap.stats.live_bytes += pages * HEAP_PAGE_BYTES;
-    ++heap.stats.live_blocks;
-    live_insert(s);
-
-    void* block = reinterpret_cast<void*>(span_start(s));
-    VALGRIND_MALLOCLIKE_BLOCK(block, size, 0, 0);
-    return block;
+    return hand_out(s, size);
 }
 
 void platform_heap_free(void* block) {
