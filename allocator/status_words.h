@@ -162,14 +162,24 @@ inline uint64_t group_free_mask(const uint8_t* status, uint32_t group_begin, uin
     return mask;
 }
 
-// One doubling step of run_starts: bit y of low set when the 2 * H slots
-// from y are free, given that for H. H is an immediate, so that the
-// 128-bit shift is one double-word shift rather than a shift count moved
-// through a register.
+// The doubling steps of run_starts from a run of H known (bit y of low set
+// when the H slots from y are free) while 2 * H <= d, up to a run of a
+// group: each ANDs in the mask shifted by H, an immediate, rather than by a
+// count passed through a register. Sets `have` to the run reached; false
+// when a step finds no start left, with `have` the run it had.
 template <uint32_t H>
-[[gnu::always_inline]] inline void run_double(uint64_t& low, uint64_t& high) {
-    low &= (low >> H) | (high << (64 - H));
-    high &= high >> H;
+[[gnu::always_inline]] inline bool run_double_from(uint64_t& low, uint64_t& high, uint32_t d,
+                                                   uint32_t& have) {
+    have = H;
+    if constexpr (H < GROUP_SLOTS) {
+        if (2 * H <= d) {
+            if (low == 0) return false;
+            low &= (low >> H) | (high << (64 - H));
+            high &= high >> H;
+            return run_double_from<2 * H>(low, high, d, have);
+        }
+    }
+    return true;
 }
 
 // Bit y set when the d slots from bit y of the 128-bit mask (low, high) are
@@ -178,43 +188,11 @@ template <uint32_t H>
 // `longest` becomes an upper bound on the free runs from those starts when
 // none has d: below the first power of two that none reaches, else d - 1.
 inline uint64_t run_starts(uint64_t low, uint64_t high, uint32_t d, uint32_t* longest) {
-    static_assert(GROUP_SLOTS == 64, "the steps below reach a run of 64");
-    uint32_t have = 1;  // bit y set: the `have` slots from y are free
-    // The steps while 2 * have <= d, unrolled; a step finding no start ends
-    // the search with the bound it learnt.
-    const auto none = [&]() {
+    static_assert(GROUP_SLOTS == 64, "a group's mask is one word");
+    uint32_t have;  // bit y set: the `have` slots from y are free
+    if (!run_double_from<1>(low, high, d, have)) {
         *longest = have - 1;
-        return low == 0;
-    };
-    if (d >= 2) {
-        if (none()) return 0;
-        run_double<1>(low, high);
-        have = 2;
-        if (d >= 4) {
-            if (none()) return 0;
-            run_double<2>(low, high);
-            have = 4;
-            if (d >= 8) {
-                if (none()) return 0;
-                run_double<4>(low, high);
-                have = 8;
-                if (d >= 16) {
-                    if (none()) return 0;
-                    run_double<8>(low, high);
-                    have = 16;
-                    if (d >= 32) {
-                        if (none()) return 0;
-                        run_double<16>(low, high);
-                        have = 32;
-                        if (d >= 64) {
-                            if (none()) return 0;
-                            run_double<32>(low, high);
-                            have = 64;
-                        }
-                    }
-                }
-            }
-        }
+        return 0;
     }
     // The last step overlaps the runs already known: d - have < have.
     *longest = low == 0 ? have - 1 : d - 1;
