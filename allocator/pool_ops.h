@@ -18,6 +18,17 @@
 
 namespace zb {
 
+// Where a chunk's map and slot area start, from the layout alone: the hot
+// paths need not wait for the header's pointers, which the checker holds to
+// the same layout.
+inline uint8_t* map_of(zb_chunk* c) {
+    return reinterpret_cast<uint8_t*>(c) + sizeof(zb_chunk);
+}
+
+template <class C, int ROW>
+inline constexpr uint32_t AREA_OFFSET = static_cast<uint32_t>(sizeof(zb_chunk)) +
+                                        static_cast<uint32_t>(C::CLASSES[ROW].slot_count);
+
 // Room for one more entry in a row's records: the array doubles into new
 // pages when full. False when the system has no pages for it.
 inline bool records_reserve(zb_pool& pool) {
@@ -66,7 +77,7 @@ zb_chunk* chunk_create(int row, zb_chunk* prev) {
         return nullptr;
     }
     const auto slot_count = static_cast<uint32_t>(g.slot_count);
-    chunk->status = block + sizeof(zb_chunk);
+    chunk->status = map_of(chunk);
     chunk->slots = chunk->status + slot_count;
     std::memset(chunk->status, SLOT_FREE, slot_count);
     chunk->free_bytes = g.area_bytes;
@@ -137,7 +148,7 @@ template <class C, int ROW>
 [[gnu::noinline]] void* place_raising(zb_chunk* c, uint32_t after, void* block) {
     constexpr pool_geometry g = C::CLASSES[ROW];
     group_saw_run(groups_of<C, ROW>(c), after,
-                  free_from(c->status, after, g.longest_run, static_cast<uint32_t>(g.slot_count)));
+                  free_from(map_of(c), after, g.longest_run, static_cast<uint32_t>(g.slot_count)));
     ZB_ASSERT_SOUND(pool_check<C>(ROW));
     return block;
 }
@@ -152,11 +163,11 @@ template <class C, int ROW>
     constexpr pool_geometry g = C::CLASSES[ROW];
     constexpr auto slot_count = static_cast<uint32_t>(g.slot_count);
     ZB_ASSERT(s + d <= slot_count);
-    uint8_t* status = c->status;
+    uint8_t* status = map_of(c);
     mark_block(status + s, d, slot_count - s);
     c->free_bytes -= d << g.slot_shift;
     pool_table<C>[ROW].current = c;
-    void* block = c->slots + (s << g.slot_shift);
+    void* block = reinterpret_cast<uint8_t*>(c) + AREA_OFFSET<C, ROW> + (s << g.slot_shift);
     const uint32_t after = s + d;
     if (c->lowered_groups != 0 && after < slot_count && status[after] == SLOT_FREE &&
         c->group_bounds[after >> GROUP_SHIFT] < g.longest_run) {
@@ -187,7 +198,7 @@ template <class C, int ROW>
 [[gnu::always_inline]] inline void* try_chunk(zb_chunk* c, uint32_t d, uint32_t f) {
     constexpr auto slot_count = static_cast<uint32_t>(C::CLASSES[ROW].slot_count);
     ZB_ASSERT(c->run_bound >= d);
-    const uint8_t* status = c->status;
+    const uint8_t* status = map_of(c);
     uint32_t s;
     if (C::CLASSES[ROW].longest_run == 1 || d == 1) {
         // The probes visit every slot in circle order from f: the first
@@ -325,7 +336,7 @@ void* class_alloc(uint32_t size) {
         if (c == nullptr || c->free_bytes < size) return class_alloc_slow<C, ROW>(size);
         const uint32_t d = slots_of<C, ROW>(size);
         const uint32_t f = static_cast<uint32_t>(next_random()) & g.count_mask;
-        const uint8_t* status = c->status;
+        const uint8_t* status = map_of(c);
         if (status[f] == SLOT_FREE) {
             if (d == 1) return place<C, ROW>(c, f, 1);
             if (d == 2) {
@@ -458,8 +469,7 @@ template <class C, int ROW, bool IN_CURRENT>
 void run_release(zb_chunk* chunk, uint32_t i) {
     constexpr pool_geometry g = C::CLASSES[ROW];
     constexpr auto slot_count = static_cast<uint32_t>(g.slot_count);
-    // The map follows the header: no need to wait for the header's pointer.
-    uint8_t* status = reinterpret_cast<uint8_t*>(chunk) + sizeof(zb_chunk);
+    uint8_t* status = map_of(chunk);
     if (i >= slot_count || status[i] == SLOT_FREE) return;
 
     // A block of up to eight slots is found and cleared in one word, with no
@@ -504,6 +514,8 @@ bool current_free(uintptr_t a) {
     } else {
         zb_chunk* const c = pool_table<C>[ROW].current;
         if (c != nullptr) {
+            // Here the header's pointer: its load folds into the subtraction,
+            // one instruction a row fewer than the layout's constant.
             const uintptr_t offset = a - reinterpret_cast<uintptr_t>(c->slots);
             if (offset < C::CLASSES[ROW].area_bytes) {
                 release_at<C, ROW, true>(c, offset);
@@ -524,8 +536,7 @@ void indexed_free(uintptr_t entry, uintptr_t a) {
         }
         constexpr pool_geometry g = C::CLASSES[ROW];
         const uintptr_t begin = entry & ~INDEX_ROW_MASK;
-        const uintptr_t slots = begin + sizeof(zb_chunk) + static_cast<uint32_t>(g.slot_count);
-        const uintptr_t offset = a - slots;
+        const uintptr_t offset = a - begin - AREA_OFFSET<C, ROW>;
         // Not current: current_free took every address in a current's slots.
         if (offset < g.area_bytes) {
             release_at<C, ROW, false>(reinterpret_cast<zb_chunk*>(begin), offset);
