@@ -154,19 +154,21 @@ template <class C, int ROW>
 }
 
 // Places a block of d slots at slot s of c: the map, the free bytes and
-// current, and the bound of the group where the free slots after the block
-// now start a run of their own.
+// current (already c when IS_CURRENT, as on the fast path, where the store
+// was about 1 % of zb_alloc's instructions), and the bound of the group
+// where the free slots after the block now start a run of their own.
 // Inlined into each caller: d is often a constant there (the fast path),
 // and a call costs as much as the placement.
-template <class C, int ROW>
+template <class C, int ROW, bool IS_CURRENT = false>
 [[gnu::always_inline]] inline void* place(zb_chunk* c, uint32_t s, uint32_t d) {
     constexpr pool_geometry g = C::CLASSES[ROW];
     constexpr auto slot_count = static_cast<uint32_t>(g.slot_count);
     ZB_ASSERT(s + d <= slot_count);
+    ZB_ASSERT(!IS_CURRENT || c == pool_table<C>[ROW].current);
     uint8_t* status = map_of(c);
     mark_block(status + s, d, slot_count - s);
     c->free_bytes -= d << g.slot_shift;
-    pool_table<C>[ROW].current = c;
+    if constexpr (!IS_CURRENT) pool_table<C>[ROW].current = c;
     void* block = reinterpret_cast<uint8_t*>(c) + AREA_OFFSET<C, ROW> + (s << g.slot_shift);
     const uint32_t after = s + d;
     if (c->lowered_groups != 0 && after < slot_count && status[after] == SLOT_FREE &&
@@ -338,10 +340,11 @@ void* class_alloc(uint32_t size) {
         const uint32_t f = static_cast<uint32_t>(next_random()) & g.count_mask;
         const uint8_t* status = map_of(c);
         if (status[f] == SLOT_FREE) {
-            if (d == 1) return place<C, ROW>(c, f, 1);
+            if (d == 1) return place<C, ROW, true>(c, f, 1);
             if (d == 2) {
-                if (f > 0 && status[f - 1] == SLOT_FREE) return place<C, ROW>(c, f - 1, 2);
-                if (f + 1 < slot_count && status[f + 1] == SLOT_FREE) return place<C, ROW>(c, f, 2);
+                if (f > 0 && status[f - 1] == SLOT_FREE) return place<C, ROW, true>(c, f - 1, 2);
+                if (f + 1 < slot_count && status[f + 1] == SLOT_FREE)
+                    return place<C, ROW, true>(c, f, 2);
             } else if (d <= STATUS_WORD && f >= STATUS_WORD && f + STATUS_WORD < slot_count) {
                 // The probe grows its run down first, then up. The free
                 // slots either side are counted up to 7, which is exact for
@@ -354,7 +357,7 @@ void* class_alloc(uint32_t size) {
                 const auto up = static_cast<uint32_t>(std::countr_zero(status_word(status + f + 1) |
                                                                        uint64_t{1} << 63)) /
                                 8;
-                if (down + up >= d - 1) return place<C, ROW>(c, f - std::min(down, d - 1), d);
+                if (down + up >= d - 1) return place<C, ROW, true>(c, f - std::min(down, d - 1), d);
             }
         }
         return probe_missed<C, ROW>(c, size, d, f);
