@@ -406,6 +406,24 @@ TEST(linux_heap_recent, a_recent_block_given_back_again_changes_nothing) {
     platform_heap_free(first);
 }
 
+// Of two kept blocks of one size, the one given back last is handed out
+// first, the likelier of the two to be in the caches still.
+TEST(linux_heap_recent, the_latest_of_a_size_is_handed_out_first) {
+    const recent_limit_guard on(HEAP_RECENT_BLOCKS);
+    void* first = platform_heap_alloc(MIB);
+    void* second = platform_heap_alloc(MIB);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    platform_heap_free(first);
+    platform_heap_free(second);
+    void* again = platform_heap_alloc(MIB);
+    void* then = platform_heap_alloc(MIB);
+    EXPECT_EQ(again, second);
+    EXPECT_EQ(then, first);
+    platform_heap_free(then);
+    platform_heap_free(again);
+}
+
 // Past the limit the oldest recent block goes back to the spans; a lower
 // limit gives back what is over it at once, and no limit keeps none.
 TEST(linux_heap_recent, the_oldest_recent_block_goes_back_to_the_spans) {
