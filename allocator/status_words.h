@@ -348,11 +348,12 @@ inline uint32_t block_end(const uint8_t* status, uint32_t from, uint32_t slot_co
 // 64-slot mask centred on it.
 inline constexpr uint32_t WINDOW_RUN = 32;
 
-// The longest request that takes the mask. A longer one probes directly: its
-// first probes tend to land in runs long enough, which a word or two of the
-// map confirms, while the mask costs it more doubling steps (callgrind
-// counted 3 % fewer instructions in zb_alloc for the churn of 300 to 4000
-// bytes at 1,000 blocks with this bound than with WINDOW_RUN).
+// The longest request that takes the mask. A longer one probes directly: a
+// word or two of the map settles each probe, where the mask's starts above f
+// cost it log2(d) doubling steps, and about half of such requests end at
+// one of the first three probes in the churn of 300 to 4000 bytes at 1,000
+// blocks (counted), which callgrind found 3 % cheaper in zb_alloc this way
+// than with the mask for requests up to WINDOW_RUN.
 inline constexpr uint32_t WINDOW_LONGEST = STATUS_WORD;
 static_assert(WINDOW_LONGEST <= WINDOW_RUN, "the mask holds d - 1 slots either side of f");
 
