@@ -219,10 +219,9 @@ template <class C, int ROW>
         s = run < 0 ? slot_count : static_cast<uint32_t>(run);
     } else {
         // Probes from slot 0 find the lowest run of d free slots, at its
-        // start. First-fit rows pack their blocks from slot 0, so a group
-        // there holds few runs: walking them one by one is cheaper than the
-        // shifts, which suit the many short runs that random starts leave.
-        s = next_run_any<3>(status, groups_of<C, ROW>(c), 0, slot_count, d, slot_count);
+        // start.
+        s = next_run_any<SEARCH_RUNS_WALKED>(status, groups_of<C, ROW>(c), 0, slot_count, d,
+                                             slot_count);
     }
     if (s == slot_count) {
         c->run_bound = static_cast<uint16_t>(d - 1);

@@ -222,6 +222,15 @@ inline uint32_t next_group(const uint8_t* bounds, uint32_t g, uint32_t end, uint
     return g;
 }
 
+// Runs of a group that a search for two slots or more measures one by one
+// before the doubling shifts settle the rest: the groups a search reads
+// mostly hold few runs, or one long enough among their first, and log2(d)
+// shifts cost more than that (callgrind: 2 % fewer instructions in zb_alloc
+// over the program than with the shifts alone, and a tenth fewer in the
+// churn of 300 to 4000 bytes). The one-slot search walks none: its first
+// free slot is its answer.
+inline constexpr int SEARCH_RUNS_WALKED = 3;
+
 // The first start of a free run of at least d slots in [x, to), or `to`
 // when there is none. Slot x must not continue a free run of d or more
 // that began below it. Each group searched is read as one mask of its free
@@ -421,7 +430,8 @@ static_assert(WINDOW_LONGEST <= WINDOW_RUN, "the mask holds d - 1 slots either s
     // probes would hold a probe, so none was skipped; probes past the first
     // never land inside a run's first slot unless the run starts there,
     // hence the run's start is the block.
-    const uint32_t found = next_run(status, groups, above, slot_count, d, slot_count);
+    const uint32_t found =
+        next_run<SEARCH_RUNS_WALKED>(status, groups, above, slot_count, d, slot_count);
     if (found < slot_count) return static_cast<int32_t>(found);
 
     const uint32_t probes_up = (slot_count - f + d - 1) / d;
@@ -433,7 +443,7 @@ static_assert(WINDOW_LONGEST <= WINDOW_RUN, "the mask holds d - 1 slots either s
         if (down + up == d - 1) return static_cast<int32_t>(x - down);
         x += 1 + up;
     }
-    x = next_run(status, groups, x, f, d, slot_count);
+    x = next_run<SEARCH_RUNS_WALKED>(status, groups, x, f, d, slot_count);
     return x < f ? static_cast<int32_t>(x) : -1;
 }
 

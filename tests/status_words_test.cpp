@@ -102,9 +102,9 @@ std::unique_ptr<uint8_t[]> run_map(std::mt19937& gen, uint32_t n, uint32_t scale
     return map;
 }
 
-// The searches as first-fit rows run them: the first runs of a group
-// walked one by one before the shifts.
-constexpr int WALKED = 3;
+// The searches as the rows run them: the first runs of a group walked one
+// by one before the shifts.
+constexpr int WALKED = SEARCH_RUNS_WALKED;
 
 // The longest free run starting in each group, runs counted up to `cap`.
 std::vector<uint8_t> exact_bounds(const uint8_t* s, uint32_t n, uint32_t cap) {
