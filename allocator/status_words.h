@@ -353,8 +353,8 @@ inline uint32_t block_end(const uint8_t* status, uint32_t from, uint32_t slot_co
     return i;
 }
 
-// Runs of up to this many slots are found around the first probe in one
-// 64-slot mask centred on it.
+// Half of the 64-slot mask centred on the first probe: it holds the 32
+// slots below the probe and the 31 above.
 inline constexpr uint32_t WINDOW_RUN = 32;
 
 // The longest request that takes the mask. A longer one probes directly: a

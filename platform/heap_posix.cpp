@@ -315,26 +315,28 @@ void segment_unmap(heap_span* s) {
 // Gives a span that was a block back to the free spans: coalesced with free
 // neighbours, and a wholly free segment unmapped when keeping it would
 // exceed the limit (that returns its address space too).
+// Span `lower` takes in its upper neighbour, whose record goes.
+void span_absorb_upper(heap_span* lower) {
+    heap_span* upper = lower->upper;
+    lower->pages += upper->pages;
+    lower->dirty_pages += upper->dirty_pages;
+    lower->upper = upper->upper;
+    if (upper->upper != nullptr) upper->upper->lower = lower;
+    record_release(upper);
+}
+
 void span_give_back(heap_span* s) {
     s->state = SPAN_FREE;
     s->dirty_pages = s->pages;
 
     if (heap_span* lower = s->lower; lower != nullptr && lower->state == SPAN_FREE) {
         free_span_unlist(lower);
-        lower->pages += s->pages;
-        lower->dirty_pages += s->dirty_pages;
-        lower->upper = s->upper;
-        if (s->upper != nullptr) s->upper->lower = lower;
-        record_release(s);
+        span_absorb_upper(lower);
         s = lower;
     }
     if (heap_span* upper = s->upper; upper != nullptr && upper->state == SPAN_FREE) {
         free_span_unlist(upper);
-        s->pages += upper->pages;
-        s->dirty_pages += upper->dirty_pages;
-        s->upper = upper->upper;
-        if (upper->upper != nullptr) upper->upper->lower = s;
-        record_release(upper);
+        span_absorb_upper(s);
     }
 
     const bool whole = s->lower == nullptr && s->upper == nullptr;

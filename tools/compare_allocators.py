@@ -123,14 +123,15 @@ def compare_program(args):
     print("| test | malloc peer | peer side (ticks) | zb_alloc side (ticks) "
           "| zb_alloc / peer | ratio spread |")
     print("|---|---|---:|---:|---:|---|")
-    installed_peers = [(name, preload) for name, preload, installed in peers() if installed]
+    all_peers = peers()
+    installed_peers = [(name, preload) for name, preload, installed in all_peers if installed]
     # Round by round through the peers: the machine's ups and downs then fall
     # on every peer alike, not on one peer's block of runs.
     runs_of = {name: [] for name, _ in installed_peers}
     for _ in range(args.runs):
         for name, preload in installed_peers:
             runs_of[name].append(run_program(args.program, preload))
-    for name, preload, installed in peers():
+    for name, _, installed in all_peers:
         if not installed:
             print(f"| - | {name} | not installed | | | |")
             continue
