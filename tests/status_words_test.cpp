@@ -176,6 +176,32 @@ TEST(status_words, run_search_finds_what_the_probes_find) {
     }
 }
 
+// The short requests' steps without a branch against a bit loop, on masks
+// of every density; slots past the mask's top read as taken.
+TEST(status_words, short_run_starts_find_every_run_of_d) {
+    std::mt19937_64 gen(13);
+    std::vector<uint64_t> masks = {
+        0, ~uint64_t{0}, uint64_t{1} << 63, 0x5555555555555555u, 0xF0F0F0F0F0F0F0F0u, 0x7FFFFFFFu};
+    for (int k = 0; k < 3000; ++k) {
+        // Each bit free with probability 1/8 to 7/8: ANDs or ORs of draws.
+        uint64_t mask = gen();
+        for (int extra = 0; extra < k % 3; ++extra)
+            mask = k % 2 == 0 ? mask | gen() : mask & gen();
+        masks.push_back(mask);
+    }
+    for (const uint64_t mask : masks) {
+        for (uint32_t d = 1; d <= SHORT_RUN; ++d) {
+            uint64_t expected = 0;
+            for (uint32_t y = 0; y + d <= 64; ++y) {
+                const uint64_t run = (~uint64_t{0} >> (64 - d)) << y;
+                expected |= uint64_t{(mask & run) == run} << y;
+            }
+            ASSERT_EQ(run_starts_short(mask, d), expected)
+                << std::hex << mask << std::dec << " d " << d;
+        }
+    }
+}
+
 // The first start of a run of d free slots at or after x, below `to`.
 uint32_t byte_next_run(const uint8_t* s, uint32_t x, uint32_t to, uint32_t d, uint32_t n) {
     for (; x < to; ++x) {
