@@ -383,7 +383,7 @@ inline constexpr uint32_t WINDOW_RUN = 32;
 // than with the mask for requests up to WINDOW_RUN.
 inline constexpr uint32_t WINDOW_LONGEST = STATUS_WORD;
 static_assert(WINDOW_LONGEST <= WINDOW_RUN, "the mask holds d - 1 slots either side of f");
-static_assert(WINDOW_LONGEST <= SHORT_RUN, "the mask's starts take no branch on d");
+static_assert(WINDOW_LONGEST <= SHORT_RUN, "run_starts_short takes every request of the mask");
 
 // The first slot of the run of d >= 2 free slots that probing finds: probes
 // at f, f + d, ... (modulo slot_count, ceil(slot_count / d) of them), each

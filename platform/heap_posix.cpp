@@ -312,9 +312,6 @@ void segment_unmap(heap_span* s) {
     munmap(g, static_cast<size_t>(g->mapping_bytes));
 }
 
-// Gives a span that was a block back to the free spans: coalesced with free
-// neighbours, and a wholly free segment unmapped when keeping it would
-// exceed the limit (that returns its address space too).
 // Span `lower` takes in its upper neighbour, whose record goes.
 void span_absorb_upper(heap_span* lower) {
     heap_span* upper = lower->upper;
@@ -325,6 +322,9 @@ void span_absorb_upper(heap_span* lower) {
     record_release(upper);
 }
 
+// Gives a span that was a block back to the free spans: coalesced with free
+// neighbours, and a wholly free segment unmapped when keeping it would
+// exceed the limit (that returns its address space too).
 void span_give_back(heap_span* s) {
     s->state = SPAN_FREE;
     s->dirty_pages = s->pages;
