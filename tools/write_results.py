@@ -280,6 +280,17 @@ def main():
 
     program = ""
     if "program" in args.only:
+        binary = os.path.join("build", "release", "bench", "zolbin_bench")
+        if not os.access(os.path.join(ROOT, binary), os.X_OK):
+            fail(f"{binary} not found: build it with `cmake --workflow --preset test`")
+        shown, report, code, err = tool_table(args, [binary], "one report")
+        status |= code != 0
+        sections += ["## One report",
+                     "One run of the program on this machine, as it prints its report "
+                     "(standard input at its end, so it does not wait for a key). Ticks are "
+                     "nanoseconds on Linux; one run is one sample, the medians are below.",
+                     f"```sh\n{shown} </dev/null\n```",
+                     f"```text\n{report or err}\n```"]
         shown, program, code, err = tool_table(
             args, ["tools/compare_allocators.py", "--runs", str(args.runs)], "program")
         status |= code != 0
