@@ -139,6 +139,13 @@ def machine():
             f"{platform.release()}, {libc}; {compiler}")
 
 
+def load():
+    try:
+        return f"{os.getloadavg()[0]:.1f}"
+    except OSError:
+        return "unknown"
+
+
 def commit():
     def git(*words):
         done = subprocess.run(["git", "-C", ROOT, *words], capture_output=True, text=True)
@@ -159,6 +166,29 @@ def peers_found():
                          for name, _, installed in compare_allocators.peers())
     except (ImportError, AttributeError, ValueError, TypeError):
         return "as the tables below name them"
+
+
+# --- Instruction counts -------------------------------------------------------
+
+CALLGRIND_OUT = os.path.join("build", "results", "callgrind.out")
+CALLGRIND = (f"valgrind --tool=callgrind --callgrind-out-file={CALLGRIND_OUT} "
+             "build/release/bench/zolbin_bench </dev/null >/dev/null")
+
+
+def instruction_counts():
+    """(function, inclusive instructions) of zb_alloc and zb_free, or []."""
+    print(f"write_results: instructions: {CALLGRIND}", file=sys.stderr)
+    done = subprocess.run(CALLGRIND, shell=True, cwd=ROOT, capture_output=True, text=True)
+    if done.returncode != 0:
+        return []
+    annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", CALLGRIND_OUT],
+                               cwd=ROOT, capture_output=True, text=True).stdout
+    counts = []
+    for name in ("zb_alloc", "zb_free"):
+        found = re.search(rf"^\s*([\d,]+) .*:{name} \[", annotated, re.MULTILINE)
+        if found:
+            counts.append((name, int(found.group(1).replace(",", ""))))
+    return counts
 
 
 # --- The scaling benchmark ---------------------------------------------------
@@ -271,6 +301,7 @@ def main():
 
     command = shlex.join(["tools/write_results.py"] + sys.argv[1:])
     started = datetime.datetime.now(datetime.timezone.utc)
+    load_at_start = load()
     os.makedirs(OUT, exist_ok=True)
     if args.build:
         build()
@@ -301,6 +332,18 @@ def main():
                      "counter (nanoseconds on Linux); the ratio is taken inside each run. "
                      "Medians, and the ratio's spread from its lowest to its highest run.",
                      f"```sh\n{shown}\n```", program or f"(no table: {err})"]
+
+    if "program" in args.only and shutil.which("valgrind") and shutil.which("callgrind_annotate"):
+        counts = instruction_counts()
+        if counts:
+            sections += ["## Instructions per run of the program",
+                         "Inclusive instruction counts of the two entry points over one whole "
+                         "run, counted by callgrind (the same on every run of the same build, "
+                         "and so the figure to compare for small changes).",
+                         f"```sh\n{CALLGRIND}\ncallgrind_annotate --inclusive=yes "
+                         f"{CALLGRIND_OUT}\n```",
+                         "| function | instructions |\n|---|---:|\n" +
+                         "\n".join(f"| `{name}` | {count:,} |" for name, count in counts)]
 
     traces = ""
     if "traces" in args.only:
@@ -359,6 +402,8 @@ def main():
            f"runs per figure: {args.runs}" + ("; quick run, not for quoting" if args.quick
                                               else ""),
            f"- Peers: {peers}",
+           f"- Load average (1 min) at the start and the end: {load_at_start} and {load()} "
+           f"on {os.cpu_count()} CPUs: other work on the machine moves every figure",
            ""]
     summary = summary_lines(program, traces, scale_ratios)
     if summary:
