@@ -391,7 +391,7 @@ def main():
     top = ["# Results",
            "",
            "Written by a command; do not edit by hand. To measure again, run the command "
-           "below from the repository root (about a quarter of an hour; `--quick` to try it) "
+           "below from the repository root (a few minutes; `--quick` to try it) "
            "and commit the new page.",
            "",
            f"- Command: `{command}`",
