@@ -5,6 +5,7 @@ the machine, the commit, the date and this command at its top.
 A thin driver over the project's own tools: it builds the release and bench
 trees, then runs
   1. tools/compare_allocators.py             the program's three tests,
+     zolbin_replay --memory --program         what each side holds for them,
   2. tools/record_traces.sh, then
      tools/compare_allocators.py --traces    four recorded real programs,
   3. build/bench/benchmarks/zb_scale_bench   steady churn at 10^3 to 10^6
@@ -13,7 +14,7 @@ and puts their tables together. Everything it makes stays in build/results/;
 only --docs writes docs/results.md.
 
 Usage: tools/write_results.py [--docs] [--cpu N] [--runs N] [--quick]
-           [--no-build] [--only program,traces,scale]
+           [--no-build] [--only program,memory,traces,scale]
 """
 
 import argparse
@@ -30,7 +31,7 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, "build", "results")
-PARTS = ["program", "traces", "scale"]
+PARTS = ["program", "memory", "traces", "scale"]
 MIX_NAMES = {"0": "8 to 64", "1": "300 to 4000", "2": "1 to 65536 (log-uniform)"}
 SIDE_OF = {"BM_churn_zb_alloc": "zb_alloc", "BM_churn_malloc": "malloc",
            "BM_churn_free_list": "free list"}
@@ -191,6 +192,36 @@ def instruction_counts():
     return counts
 
 
+# --- Memory over the program's workloads --------------------------------------
+
+def memory(args):
+    """The replay's memory tables for the benchmark's own three tests, and
+    their chart; nothing when this build's replay has no --memory."""
+    replay = os.path.join("build", "release", "replay", "zolbin_replay")
+    if not os.access(os.path.join(ROOT, replay), os.X_OK):
+        fail(f"{replay} not found: build it with `cmake --workflow --preset test`")
+    command = [replay, "--memory", "--program", "--runs", str(args.runs)]
+    shown, tables, code, err = tool_table(args, command, "memory")
+    if code == 2:
+        return []  # a replay without --memory or --program
+    chart_note = ""
+    if os.access(os.path.join(ROOT, "tools", "memory_chart.py"), os.X_OK) and subprocess.run(
+            [sys.executable, "-c", "import matplotlib"], capture_output=True).returncode == 0:
+        chart = os.path.join("build", "results", "memory_program.png")
+        chart_command = ["tools/memory_chart.py", "--program", "--out", chart]
+        done = subprocess.run(chart_command, cwd=ROOT, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True)
+        if done.returncode == 0:
+            shown += "\n" + shlex.join(chart_command)
+            chart_note = f" The chart of the samples is drawn into `{chart}` (not committed)."
+    return ["## Memory over the program's workloads",
+            "`zolbin_replay --program` replays the benchmark's three tests (both passes of "
+            "each, as the `zb_alloc` side runs them) through both allocators; `--memory` "
+            "samples each side in an untimed pass and breaks down what the pool holds. "
+            "[memory.md](memory.md) explains every figure." + chart_note,
+            f"```sh\n{shown}\n```", tables or f"(no table: {err})"]
+
+
 # --- The scaling benchmark ---------------------------------------------------
 
 def scale(args):
@@ -288,7 +319,7 @@ def main():
     parser.add_argument("--no-build", dest="build", action="store_false",
                         help="measure the trees as they are built")
     parser.add_argument("--only", default=",".join(PARTS),
-                        help="comma-separated parts: program, traces, scale (default all)")
+                        help="comma-separated parts: program, memory, traces, scale (default all)")
     args = parser.parse_args()
     args.only = [p for p in args.only.split(",") if p]
     if any(p not in PARTS for p in args.only) or not args.only:
@@ -344,6 +375,9 @@ def main():
                          f"{CALLGRIND_OUT}\n```",
                          "| function | instructions |\n|---|---:|\n" +
                          "\n".join(f"| `{name}` | {count:,} |" for name, count in counts)]
+
+    if "memory" in args.only:
+        sections += memory(args)
 
     traces = ""
     if "traces" in args.only:
