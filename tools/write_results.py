@@ -102,6 +102,15 @@ def tool_table(args, command, what):
     return shown, done.stdout.strip(), done.returncode, done.stderr.strip()
 
 
+def status_note(code, err):
+    """What a page says under a table whose tool did not end with 0."""
+    if code == 0:
+        return []
+    last = err.splitlines()[-3:] if err else []
+    return [f"The command ended with exit status {code}" +
+            (": " + " / ".join(last) if last else "") + "."]
+
+
 def table_rows(markdown):
     """The rows of the first Markdown table in a text, as dicts by header."""
     lines = [l for l in markdown.splitlines() if l.startswith("|")]
@@ -161,6 +170,7 @@ def commit():
 def peers_found():
     """The peers compare_allocators.py races, found as it finds them."""
     sys.path.insert(0, os.path.join(ROOT, "tools"))
+    sys.dont_write_bytecode = True  # no __pycache__ in the work tree
     try:
         import compare_allocators
         return ", ".join(f"{name}{'' if installed else ' (not installed)'}"
@@ -219,7 +229,7 @@ def memory(args):
             "each, as the `zb_alloc` side runs them) through both allocators; `--memory` "
             "samples each side in an untimed pass and breaks down what the pool holds. "
             "[memory.md](memory.md) explains every figure." + chart_note,
-            f"```sh\n{shown}\n```", tables or f"(no table: {err})"]
+            f"```sh\n{shown}\n```", tables or "(no table)"] + status_note(code, err)
 
 
 # --- The scaling benchmark ---------------------------------------------------
@@ -362,7 +372,7 @@ def main():
                      "turn. A row sums a test's two phases over both passes, in ticks of the "
                      "counter (nanoseconds on Linux); the ratio is taken inside each run. "
                      "Medians, and the ratio's spread from its lowest to its highest run.",
-                     f"```sh\n{shown}\n```", program or f"(no table: {err})"]
+                     f"```sh\n{shown}\n```", program or "(no table)"] + status_note(code, err)
 
     if "program" in args.only and shutil.which("valgrind") and shutil.which("callgrind_annotate"):
         counts = instruction_counts()
@@ -405,7 +415,7 @@ def main():
                      "Peak RSS is each side's growth of its resident set; the pool's peak "
                      "held is the heap bytes of its chunks and large blocks. " + note,
                      f"```sh\n{shlex.join(['tools/record_traces.sh', folder])}\n{shown}\n```",
-                     traces or f"(no table: {err})"]
+                     traces or "(no table)"] + status_note(code, err)
 
     scale_ratios = {}
     if "scale" in args.only:
