@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "allocator/status_words.h"
+#include "allocator/testing.h"
 
 namespace {
 
