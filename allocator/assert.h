@@ -33,10 +33,9 @@ namespace zb {
 // check.h). Below level 2 it is not even compiled, so the hot path's
 // headers include the checker, and with it <vector>, only at level 2.
 #if ZB_ASSERT_LEVEL >= 2
-#define ZB_ASSERT_SOUND(fault)                                  \
-    do {                                                        \
-        if (const char* zb_fault_ = (fault))                    \
-            ::zb::assert_failed(zb_fault_, __FILE__, __LINE__); \
+#define ZB_ASSERT_SOUND(fault)                                                                   \
+    do {                                                                                         \
+        if (const char* zb_fault_ = (fault)) ::zb::assert_failed(zb_fault_, __FILE__, __LINE__); \
     } while (0)
 #else
 #define ZB_ASSERT_SOUND(fault) \

@@ -50,9 +50,9 @@ struct zb_chunk {
     uint16_t lowered_groups;  // groups whose bound is below the full count
     uint8_t* status;
     uint8_t* slots;
-    zb_chunk* next;   // null when alone; otherwise a ring through every chunk
-    zb_chunk* prev;   // null when alone; otherwise the chunk whose next is this
-    uint32_t entry;   // its entry in the row's ring entries
+    zb_chunk* next;  // null when alone; otherwise a ring through every chunk
+    zb_chunk* prev;  // null when alone; otherwise the chunk whose next is this
+    uint32_t entry;  // its entry in the row's ring entries
     // Per group, no free run that starts in the group is longer. Aligned
     // so that the header, and with it every slot area, keeps 8-byte
     // alignment on 32-bit systems too.

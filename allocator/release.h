@@ -71,7 +71,7 @@ template <class C, int ROW, bool IN_CURRENT>
 // so that the common one keeps to the registers a call may clobber.
 template <class C, int ROW, bool IN_CURRENT>
 [[gnu::noinline]] void release_raising_bounds(zb_chunk* chunk, const uint8_t* status, uint32_t i,
-                                       uint32_t cleared) {
+                                              uint32_t cleared) {
     constexpr pool_geometry g = C::CLASSES[ROW];
     constexpr auto slot_count = static_cast<uint32_t>(g.slot_count);
     const uint32_t below = free_below(status, i, g.longest_run);

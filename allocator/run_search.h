@@ -130,8 +130,8 @@ inline constexpr int SEARCH_RUNS_WALKED = 3;
 // RUNS_WALKED runs are measured one by one, the rest by doubling shifts.
 template <int RUNS_WALKED = 0>
 [[gnu::always_inline]] inline uint32_t next_run_inlined(const uint8_t* status, group_view groups,
-                                                uint32_t x, uint32_t to, uint32_t d,
-                                                uint32_t slot_count) {
+                                                        uint32_t x, uint32_t to, uint32_t d,
+                                                        uint32_t slot_count) {
     uint32_t cached_group = UINT32_MAX;  // the group whose mask is in `cached`
     uint64_t cached = 0;
     while (x < to) {

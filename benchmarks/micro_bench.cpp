@@ -52,7 +52,8 @@ void BM_pool_pair(benchmark::State& state) {
             zb_free(block);
             // A class that keeps empty chunks still has it; drop it here
             // (current moves back to the first).
-            if (first->next != nullptr) zb::chunk_give_back_for_tests<zb::default_config>(row, second);
+            if (first->next != nullptr)
+                zb::chunk_give_back_for_tests<zb::default_config>(row, second);
             break;
         }
         filler.push_back(block);
