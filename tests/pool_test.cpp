@@ -41,22 +41,34 @@ struct boundary_case {
     int32_t slots;
 };
 
-// Either side of every class bound, and the first size past the largest.
+// Either side of every class bound, the first size past the largest, and
+// the largest request, which the heap refuses here: it must fail cleanly.
 const boundary_case BOUNDARY_CASES[] = {
-    {1, 0, 1},      {4, 0, 1},        {5, 1, 1},       {256, 1, 32},
-    {257, 2, 3},    {4096, 2, 32},    {4097, 3, 5},    {65536, 3, 64},
-    {65537, 4, 17}, {524288, 4, 128}, {524289, -1, 0}, {1048576, -1, 0},
+    {1, 0, 1},       {4, 0, 1},        {5, 1, 1},           {256, 1, 32},   {257, 2, 3},
+    {4096, 2, 32},   {4097, 3, 5},     {65536, 3, 64},      {65537, 4, 17}, {524288, 4, 128},
+    {524289, -1, 0}, {1048576, -1, 0}, {UINT32_MAX, -1, 0},
 };
 
 TEST_F(pool_test, each_size_lands_in_its_class_with_the_slots_it_needs) {
     for (const boundary_case& c : BOUNDARY_CASES) {
         SCOPED_TRACE(testing::Message() << "size " << c.size);
         allocator_reset();
+        if (c.row < 0) test_heap_fail_above(1u << 20);
         const uint32_t before = random_source;
+        const allocator_image untouched = allocator_snapshot();
 
         void* block = zb_alloc(c.size);
-        ASSERT_NE(block, nullptr);
         EXPECT_EQ(zb::pool_row<default_config>(c.size), c.row < 0 ? 5 : c.row);
+        if (c.row < 0) {
+            // The heap's, at exactly the size asked, and no class saw it.
+            EXPECT_EQ(block != nullptr, c.size <= (1u << 20));
+            EXPECT_EQ(test_heap_block_size(block), block != nullptr ? c.size : 0u);
+            EXPECT_TRUE(allocator_snapshot() == untouched);
+            zb_free(block);
+            EXPECT_EQ(test_heap_live_blocks(), 0u);
+            continue;
+        }
+        ASSERT_NE(block, nullptr);
         const placement p = locate(block);
         EXPECT_EQ(p.row, c.row);
         EXPECT_EQ(p.slots, c.slots);
@@ -66,7 +78,7 @@ TEST_F(pool_test, each_size_lands_in_its_class_with_the_slots_it_needs) {
             EXPECT_EQ(ring_of(pool_table<default_config>[row]).size(), row == c.row ? 1u : 0u)
                 << "row " << row;
         }
-        const bool draws = c.row >= 0 && default_config::CLASSES[c.row].draws;
+        const bool draws = default_config::CLASSES[c.row].draws;
         EXPECT_EQ(draws_since(before), draws ? 1 : 0);
         EXPECT_EQ(test_heap_live_blocks(), 1u);
         EXPECT_STREQ(zb::pool_table_check<default_config>(), nullptr);
