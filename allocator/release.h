@@ -82,6 +82,19 @@ template <class C, int ROW, bool IN_CURRENT>
     release_finish<C, ROW, IN_CURRENT>(chunk, cleared);
 }
 
+// A release whose `cleared` slots from i are free again: the merged run is
+// measured only when a bound it could raise is below the full count (with
+// every such bound at the full count already there is nothing to measure),
+// then the release ends.
+template <class C, int ROW, bool IN_CURRENT>
+[[gnu::always_inline]] inline void release_cleared(zb_chunk* chunk, const uint8_t* status,
+                                                   uint32_t i, uint32_t cleared) {
+    if (release_may_raise_bounds<C, ROW>(chunk, i)) {
+        return release_raising_bounds<C, ROW, IN_CURRENT>(chunk, status, i, cleared);
+    }
+    release_finish<C, ROW, IN_CURRENT>(chunk, cleared);
+}
+
 // A release of a block that one word does not hold (longer than a word, or
 // near the map's end): cleared up to and including its SLOT_LAST byte,
 // never past the map.
@@ -90,10 +103,7 @@ template <class C, int ROW, bool IN_CURRENT>
     constexpr auto slot_count = static_cast<uint32_t>(C::CLASSES[ROW].slot_count);
     const uint32_t cleared = block_end(status, i, slot_count) - i + 1;
     clear_block(status + i, cleared);
-    if (release_may_raise_bounds<C, ROW>(chunk, i)) {
-        return release_raising_bounds<C, ROW, IN_CURRENT>(chunk, status, i, cleared);
-    }
-    release_finish<C, ROW, IN_CURRENT>(chunk, cleared);
+    release_cleared<C, ROW, IN_CURRENT>(chunk, status, i, cleared);
 }
 
 // Releases the block whose first slot is `i` in `chunk` of ROW (current
@@ -120,12 +130,7 @@ void run_release(zb_chunk* chunk, uint32_t i) {
         cleared = short_block_clear(status + i);
         if (cleared == 0) return release_long<C, ROW, IN_CURRENT>(chunk, status, i);
     }
-    // With every bound the merged run could raise at the full count already
-    // there is nothing to measure.
-    if (release_may_raise_bounds<C, ROW>(chunk, i)) {
-        return release_raising_bounds<C, ROW, IN_CURRENT>(chunk, status, i, cleared);
-    }
-    release_finish<C, ROW, IN_CURRENT>(chunk, cleared);
+    release_cleared<C, ROW, IN_CURRENT>(chunk, status, i, cleared);
 }
 
 // Releases at `offset` bytes into the slot area of `chunk` of ROW; an
