@@ -119,7 +119,7 @@ uint32_t slots_of(uint32_t size) {
 
 // Where a walk of ROW's ring goes after entry r: the next chunk's entry, or
 // when the walk is back at current's entry `home` (or r is alone) that of a
-// new chunk linked after r's. RECORD_NONE when the heap has no block for it.
+// new chunk linked after r's. ENTRY_NONE when the heap has no block for it.
 template <class C, int ROW>
 uint32_t walk_on(uint32_t r, uint32_t home) {
     const zb_pool& pool = pool_table<C>[ROW];
