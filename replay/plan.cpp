@@ -1,98 +1,36 @@
 #include "replay/plan.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <unordered_set>
+
+#include "platform/address_table.h"
+#include "platform/pages.h"
 
 namespace {
 
-// The planner's memory comes straight from mmap and goes back to the
-// system when planning ends: the sides fork from this process, and a heap
-// full of the planner's freed blocks would already be resident there,
-// hiding part of each side's growth.
-void* map_bytes(size_t bytes) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
-}
+// The planner's memory comes straight from the system and goes back to it
+// when planning ends: the sides fork from this process, and a heap full of
+// the planner's freed blocks would already be resident there, hiding part
+// of each side's growth.
 
-// Live blocks by recorded address: open addressing with linear probing,
-// address 0 marking an empty slot (a null result is never live).
+// Live blocks by recorded address (a null result is never live).
 struct live_entry {
     uint64_t address;
     uint32_t number;
     uint32_t size;
 };
 
-struct live_table {
-    live_entry* slots;
-    size_t mask;  // slot count - 1, a power of two minus one
-    size_t count;
+struct live_traits {
+    using entry = live_entry;
+    static bool empty(const live_entry& e) { return e.address == 0; }
+    static uint64_t key(const live_entry& e) { return e.address; }
 };
+using live_table = zb::address_table<live_traits>;
 
-constexpr size_t NOT_FOUND = SIZE_MAX;
-constexpr size_t FIRST_SLOTS = size_t{1} << 12;
-
-size_t home_slot(const live_table& t, uint64_t address) {
-    return static_cast<size_t>((address >> 4) * 0x9E3779B97F4A7C15ull >> 20) & t.mask;
-}
-
-size_t table_find(const live_table& t, uint64_t address) {
-    for (size_t i = home_slot(t, address);; i = (i + 1) & t.mask) {
-        if (t.slots[i].address == address) return i;
-        if (t.slots[i].address == 0) return NOT_FOUND;
-    }
-}
-
-bool table_make(live_table* t, size_t slots) {
-    t->slots = static_cast<live_entry*>(map_bytes(slots * sizeof(live_entry)));
-    t->mask = slots - 1;
-    t->count = 0;
-    return t->slots != nullptr;
-}
-
-void table_free(live_table* t) {
-    if (t->slots != nullptr) munmap(t->slots, (t->mask + 1) * sizeof(live_entry));
-    t->slots = nullptr;
-}
-
-void table_place(live_table* t, const live_entry& e) {
-    size_t i = home_slot(*t, e.address);
-    while (t->slots[i].address != 0)
-        i = (i + 1) & t->mask;
-    t->slots[i] = e;
-    ++t->count;
-}
-
-// Kept at most half full.
-bool table_insert(live_table* t, const live_entry& e) {
-    if (2 * (t->count + 1) > t->mask + 1) {
-        live_table grown{};
-        if (!table_make(&grown, 2 * (t->mask + 1))) return false;
-        for (size_t i = 0; i <= t->mask; ++i)
-            if (t->slots[i].address != 0) table_place(&grown, t->slots[i]);
-        table_free(t);
-        *t = grown;
-    }
-    table_place(t, e);
-    return true;
-}
-
-// Backward-shift deletion: the entries after the hole that probed past it
-// move up, so that no lookup stops early and no tombstones build up.
-void table_erase(live_table* t, size_t hole) {
-    for (size_t i = (hole + 1) & t->mask; t->slots[i].address != 0; i = (i + 1) & t->mask) {
-        const size_t home = home_slot(*t, t->slots[i].address);
-        // Moves when its home is not in the cyclic range (hole, i].
-        const bool stays = hole < i ? (home > hole && home <= i) : (home > hole || home <= i);
-        if (!stays) {
-            t->slots[hole] = t->slots[i];
-            hole = i;
-        }
-    }
-    t->slots[hole].address = 0;
-    --t->count;
-}
+constexpr unsigned FIRST_SLOT_BITS = 12;
+constexpr size_t FIRST_SLOTS = size_t{1} << FIRST_SLOT_BITS;
 
 // Released block numbers, most recent last, so that the block table stays
 // as small as the most blocks ever live.
@@ -105,11 +43,13 @@ struct number_stack {
 bool stack_push(number_stack* s, uint32_t number) {
     if (s->count == s->capacity) {
         const size_t grown = s->capacity == 0 ? FIRST_SLOTS : 2 * s->capacity;
-        void* p = s->numbers == nullptr ? map_bytes(grown * sizeof(uint32_t))
-                                        : mremap(s->numbers, s->capacity * sizeof(uint32_t),
-                                                 grown * sizeof(uint32_t), MREMAP_MAYMOVE);
-        if (p == nullptr || p == MAP_FAILED) return false;
-        s->numbers = static_cast<uint32_t*>(p);
+        auto* p = static_cast<uint32_t*>(zb::platform_pages_alloc(grown * sizeof(uint32_t)));
+        if (p == nullptr) return false;
+        if (s->numbers != nullptr) {
+            std::memcpy(p, s->numbers, s->count * sizeof(uint32_t));
+            zb::platform_pages_free(s->numbers, s->capacity * sizeof(uint32_t));
+        }
+        s->numbers = p;
         s->capacity = grown;
     }
     s->numbers[s->count++] = number;
@@ -134,15 +74,16 @@ uint32_t take_number(planner* p, replay_plan* plan) {
 }
 
 bool add_live(planner* p, replay_plan* plan, uint64_t address, uint32_t number, uint32_t size) {
-    if (!table_insert(&p->live, live_entry{address, number, size})) return false;
+    if (!zb::table_reserve(&p->live, FIRST_SLOT_BITS)) return false;
+    zb::table_insert(&p->live, live_entry{address, number, size});
     p->live_bytes += size;
     if (p->live_bytes > plan->peak_live_bytes) plan->peak_live_bytes = p->live_bytes;
     return true;
 }
 
-bool drop_live(planner* p, size_t slot) {
-    const live_entry e = p->live.slots[slot];
-    table_erase(&p->live, slot);
+bool drop_live(planner* p, live_entry* slot) {
+    const live_entry e = *slot;
+    zb::table_erase(&p->live, slot);
     p->live_bytes -= e.size;
     return stack_push(&p->spare, e.number);
 }
@@ -179,26 +120,26 @@ bool plan_records(trace_reader* reader, planner* p, replay_plan* plan, plan_erro
             if (r.block == 0) {
                 op.kind = OP_FREE_NULL;
             } else {
-                const size_t slot = table_find(p->live, r.block);
-                if (slot == NOT_FOUND) return fail(error, at, "release of a block never allocated");
-                op.block = p->live.slots[slot].number;
+                live_entry* slot = zb::table_find(p->live, r.block);
+                if (slot == nullptr) return fail(error, at, "release of a block never allocated");
+                op.block = slot->number;
                 if (!drop_live(p, slot)) return fail(error, at, NO_MEMORY);
             }
             plan->ops.push_back(op);
             continue;
         }
 
-        size_t old = NOT_FOUND;
+        live_entry* old = nullptr;
         if (r.kind == TRACE_REALLOC && r.old_block != 0) {
-            old = table_find(p->live, r.old_block);
-            if (old == NOT_FOUND) return fail(error, at, "release of a block never allocated");
+            old = zb::table_find(p->live, r.old_block);
+            if (old == nullptr) return fail(error, at, "release of a block never allocated");
         }
         if (r.block == 0) {
             // realloc(p, 0) gives p back and returns null; any other null
             // result is a failed call that changed nothing.
-            if (old != NOT_FOUND && r.size == 0) {
+            if (old != nullptr && r.size == 0) {
                 op.kind = OP_REALLOC_RELEASE;
-                op.old_block = p->live.slots[old].number;
+                op.old_block = old->number;
                 if (!drop_live(p, old)) return fail(error, at, NO_MEMORY);
                 plan->ops.push_back(op);
             } else {
@@ -215,11 +156,11 @@ bool plan_records(trace_reader* reader, planner* p, replay_plan* plan, plan_erro
         // The old block keeps its number while the new one is made, so the
         // two never share one.
         op.block = take_number(p, plan);
-        if (old != NOT_FOUND) {
-            op.old_block = p->live.slots[old].number;
+        if (old != nullptr) {
+            op.old_block = old->number;
             if (!drop_live(p, old)) return fail(error, at, NO_MEMORY);
         }
-        if (table_find(p->live, r.block) != NOT_FOUND)
+        if (zb::table_find(p->live, r.block) != nullptr)
             return fail(error, at, "allocation at a live block's address");
         if (!add_live(p, plan, r.block, op.block, op.size)) return fail(error, at, NO_MEMORY);
         plan->ops.push_back(op);
@@ -237,13 +178,10 @@ bool plan_trace(const uint8_t* data, size_t size, replay_plan* plan, plan_error*
         return fail(error, reader.error_offset, reader.error);
     plan->ops.reserve(count_records(data, size));
     planner p{};
-    bool ok = table_make(&p.live, FIRST_SLOTS);
-    if (ok)
-        ok = plan_records(&reader, &p, plan, error);
-    else
-        fail(error, 0, "out of memory while reading the trace");
-    table_free(&p.live);
-    if (p.spare.numbers != nullptr) munmap(p.spare.numbers, p.spare.capacity * sizeof(uint32_t));
+    const bool ok = plan_records(&reader, &p, plan, error);
+    zb::table_release(&p.live);
+    if (p.spare.numbers != nullptr)
+        zb::platform_pages_free(p.spare.numbers, p.spare.capacity * sizeof(uint32_t));
     return ok;
 }
 
