@@ -33,9 +33,26 @@ inline bool report_line_matches(const std::string& expected, const std::string& 
     return line.find_first_not_of("0123456789", at) == std::string::npos;
 }
 
+// `line` with every run of digits written as one '0'.
+inline std::string report_figures_blanked(const std::string& line) {
+    std::string out;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (!digit) {
+            out += line[i];
+        } else if (i == 0 || line[i - 1] < '0' || line[i - 1] > '9') {
+            out += '0';
+        }
+    }
+    return out;
+}
+
 // True when `text` is the whole report, every line and the prompt last
 // without a line break; else false, and `why` says what is wrong first.
-inline bool report_matches(const std::string& text, std::string* why) {
+// `any_figures`: a line without ticks may hold other numbers where the
+// expected one has its own (a run whose requests fail draws differently
+// from the random source, and so generates other workloads).
+inline bool report_matches(const std::string& text, std::string* why, bool any_figures = false) {
     const std::vector<std::string> lines = report_lines(text);
     if (lines.size() != static_cast<size_t>(EXPECTED_REPORT_LINES)) {
         *why = std::to_string(lines.size()) + " lines (the prompt counted) instead of " +
@@ -43,7 +60,12 @@ inline bool report_matches(const std::string& text, std::string* why) {
         return false;
     }
     for (int i = 0; i < EXPECTED_REPORT_LINES; ++i) {
-        if (!report_line_matches(EXPECTED_REPORT[i], lines[i])) {
+        const std::string expected = EXPECTED_REPORT[i];
+        const bool ticks = expected.back() == EXPECTED_TICKS_MARK;
+        const bool matches = any_figures && !ticks ? report_figures_blanked(expected) ==
+                                                         report_figures_blanked(lines[i])
+                                                   : report_line_matches(expected, lines[i]);
+        if (!matches) {
             *why = "line " + std::to_string(i) + ": '" + lines[i] + "', expected '" +
                    EXPECTED_REPORT[i] + "'";
             return false;

@@ -44,10 +44,12 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The whole report, then the prompt without a line break.
+# The whole report, then the prompt without a line break; extra arguments go
+# to report_check.
 check_report() {
     local out=$1 what=$2
-    "$ZB_REPORT_CHECK" "$out" || fail "$what: the report is not as expected"
+    shift 2
+    "$ZB_REPORT_CHECK" "$@" "$out" || fail "$what: the report is not as expected"
     echo "ok: $what"
 }
 
@@ -85,7 +87,7 @@ pressure)
         "$program" </dev/null >"$work/out"
     status=$?
     [[ $status -eq 0 ]] || fail "run under a $limit-byte limit exited with $status"
-    check_report "$work/out" "run under a $limit-byte address-space limit"
+    check_report "$work/out" "run under a $limit-byte address-space limit" --any-figures
     refused=$(grep -c "ENOMEM" "$trace")
     [[ $refused -gt 0 ]] || fail "the limit refused no memory; it is not tight enough"
     echo "ok: $refused memory requests refused"
