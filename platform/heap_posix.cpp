@@ -125,7 +125,7 @@ uintptr_t span_start(const heap_span* s) {
 constexpr unsigned HEAP_BIN_BITS = 2;
 constexpr unsigned HEAP_BIN_COUNT = 128;
 constexpr uint64_t HEAP_DESCRIPTOR_SLAB_BYTES = 64 * 1024;
-constexpr unsigned HEAP_LIVE_TABLE_MIN_BITS = 10;
+constexpr size_t HEAP_LIVE_TABLE_MIN_SLOTS = 1024;
 
 // Live blocks by start address.
 struct live_traits {
@@ -349,7 +349,7 @@ void* hand_out(heap_span* s, uint32_t size) {
     s->state = SPAN_USED;
     heap.stats.live_bytes += s->pages * HEAP_PAGE_BYTES;
     ++heap.stats.live_blocks;
-    table_insert(&heap.live, s);
+    table_place(&heap.live, s);
 
     void* block = reinterpret_cast<void*>(span_start(s));
     VALGRIND_MALLOCLIKE_BLOCK(block, size, 0, 0);
@@ -440,7 +440,10 @@ void purge_over_limit() {
 void* platform_heap_alloc(uint32_t size) {
     // A size of 0 still takes a page, so that the block is unique.
     const uint64_t pages = std::max<uint64_t>(round_to_page(size) / HEAP_PAGE_BYTES, 1);
-    if (!table_reserve(&heap.live, HEAP_LIVE_TABLE_MIN_BITS)) return nullptr;
+    if (heap.live.slots == nullptr && !table_make(&heap.live, HEAP_LIVE_TABLE_MIN_SLOTS)) {
+        return nullptr;
+    }
+    if (!table_reserve(&heap.live)) return nullptr;
     // The latest recent block of exactly this size, if any, whole.
     for (unsigned k = heap.recent_count; k-- > 0;) {
         if (heap.recent[k]->pages == pages) return hand_out(recent_take(k), size);
@@ -473,10 +476,11 @@ void* platform_heap_alloc(uint32_t size) {
 }
 
 void platform_heap_free(void* block) {
-    heap_span** entry = table_find(heap.live, reinterpret_cast<uintptr_t>(block));
-    if (entry == nullptr) return;
-    heap_span* s = *entry;
-    table_erase(&heap.live, entry);
+    if (heap.live.slots == nullptr) return;
+    const size_t slot = table_find(heap.live, reinterpret_cast<uintptr_t>(block));
+    if (slot == TABLE_NOT_FOUND) return;
+    heap_span* s = heap.live.slots[slot];
+    table_erase(&heap.live, slot);
 
     VALGRIND_FREELIKE_BLOCK(block, 0);
     heap.stats.live_bytes -= s->pages * HEAP_PAGE_BYTES;

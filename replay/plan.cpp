@@ -1,8 +1,8 @@
 #include "replay/plan.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <unordered_set>
 
 #include "platform/address_table.h"
@@ -10,12 +10,16 @@
 
 namespace {
 
-// The planner's memory comes straight from the system and goes back to it
-// when planning ends: the sides fork from this process, and a heap full of
-// the planner's freed blocks would already be resident there, hiding part
-// of each side's growth.
+// The planner's memory comes straight from mmap and goes back to the
+// system when planning ends: the sides fork from this process, and a heap
+// full of the planner's freed blocks would already be resident there,
+// hiding part of each side's growth.
+void* map_bytes(size_t bytes) {
+    return zb::platform_pages_alloc(bytes);
+}
 
-// Live blocks by recorded address (a null result is never live).
+// Live blocks by recorded address, address 0 marking an empty slot (a null
+// result is never live).
 struct live_entry {
     uint64_t address;
     uint32_t number;
@@ -29,8 +33,8 @@ struct live_traits {
 };
 using live_table = zb::address_table<live_traits>;
 
-constexpr unsigned FIRST_SLOT_BITS = 12;
-constexpr size_t FIRST_SLOTS = size_t{1} << FIRST_SLOT_BITS;
+constexpr size_t NOT_FOUND = zb::TABLE_NOT_FOUND;
+constexpr size_t FIRST_SLOTS = size_t{1} << 12;
 
 // Released block numbers, most recent last, so that the block table stays
 // as small as the most blocks ever live.
@@ -43,13 +47,11 @@ struct number_stack {
 bool stack_push(number_stack* s, uint32_t number) {
     if (s->count == s->capacity) {
         const size_t grown = s->capacity == 0 ? FIRST_SLOTS : 2 * s->capacity;
-        auto* p = static_cast<uint32_t*>(zb::platform_pages_alloc(grown * sizeof(uint32_t)));
-        if (p == nullptr) return false;
-        if (s->numbers != nullptr) {
-            std::memcpy(p, s->numbers, s->count * sizeof(uint32_t));
-            zb::platform_pages_free(s->numbers, s->capacity * sizeof(uint32_t));
-        }
-        s->numbers = p;
+        void* p = s->numbers == nullptr ? map_bytes(grown * sizeof(uint32_t))
+                                        : mremap(s->numbers, s->capacity * sizeof(uint32_t),
+                                                 grown * sizeof(uint32_t), MREMAP_MAYMOVE);
+        if (p == nullptr || p == MAP_FAILED) return false;
+        s->numbers = static_cast<uint32_t*>(p);
         s->capacity = grown;
     }
     s->numbers[s->count++] = number;
@@ -74,16 +76,15 @@ uint32_t take_number(planner* p, replay_plan* plan) {
 }
 
 bool add_live(planner* p, replay_plan* plan, uint64_t address, uint32_t number, uint32_t size) {
-    if (!zb::table_reserve(&p->live, FIRST_SLOT_BITS)) return false;
-    zb::table_insert(&p->live, live_entry{address, number, size});
+    if (!table_insert(&p->live, live_entry{address, number, size})) return false;
     p->live_bytes += size;
     if (p->live_bytes > plan->peak_live_bytes) plan->peak_live_bytes = p->live_bytes;
     return true;
 }
 
-bool drop_live(planner* p, live_entry* slot) {
-    const live_entry e = *slot;
-    zb::table_erase(&p->live, slot);
+bool drop_live(planner* p, size_t slot) {
+    const live_entry e = p->live.slots[slot];
+    table_erase(&p->live, slot);
     p->live_bytes -= e.size;
     return stack_push(&p->spare, e.number);
 }
@@ -120,26 +121,26 @@ bool plan_records(trace_reader* reader, planner* p, replay_plan* plan, plan_erro
             if (r.block == 0) {
                 op.kind = OP_FREE_NULL;
             } else {
-                live_entry* slot = zb::table_find(p->live, r.block);
-                if (slot == nullptr) return fail(error, at, "release of a block never allocated");
-                op.block = slot->number;
+                const size_t slot = table_find(p->live, r.block);
+                if (slot == NOT_FOUND) return fail(error, at, "release of a block never allocated");
+                op.block = p->live.slots[slot].number;
                 if (!drop_live(p, slot)) return fail(error, at, NO_MEMORY);
             }
             plan->ops.push_back(op);
             continue;
         }
 
-        live_entry* old = nullptr;
+        size_t old = NOT_FOUND;
         if (r.kind == TRACE_REALLOC && r.old_block != 0) {
-            old = zb::table_find(p->live, r.old_block);
-            if (old == nullptr) return fail(error, at, "release of a block never allocated");
+            old = table_find(p->live, r.old_block);
+            if (old == NOT_FOUND) return fail(error, at, "release of a block never allocated");
         }
         if (r.block == 0) {
             // realloc(p, 0) gives p back and returns null; any other null
             // result is a failed call that changed nothing.
-            if (old != nullptr && r.size == 0) {
+            if (old != NOT_FOUND && r.size == 0) {
                 op.kind = OP_REALLOC_RELEASE;
-                op.old_block = old->number;
+                op.old_block = p->live.slots[old].number;
                 if (!drop_live(p, old)) return fail(error, at, NO_MEMORY);
                 plan->ops.push_back(op);
             } else {
@@ -156,11 +157,11 @@ bool plan_records(trace_reader* reader, planner* p, replay_plan* plan, plan_erro
         // The old block keeps its number while the new one is made, so the
         // two never share one.
         op.block = take_number(p, plan);
-        if (old != nullptr) {
-            op.old_block = old->number;
+        if (old != NOT_FOUND) {
+            op.old_block = p->live.slots[old].number;
             if (!drop_live(p, old)) return fail(error, at, NO_MEMORY);
         }
-        if (zb::table_find(p->live, r.block) != nullptr)
+        if (table_find(p->live, r.block) != NOT_FOUND)
             return fail(error, at, "allocation at a live block's address");
         if (!add_live(p, plan, r.block, op.block, op.size)) return fail(error, at, NO_MEMORY);
         plan->ops.push_back(op);
@@ -178,10 +179,13 @@ bool plan_trace(const uint8_t* data, size_t size, replay_plan* plan, plan_error*
         return fail(error, reader.error_offset, reader.error);
     plan->ops.reserve(count_records(data, size));
     planner p{};
-    const bool ok = plan_records(&reader, &p, plan, error);
-    zb::table_release(&p.live);
-    if (p.spare.numbers != nullptr)
-        zb::platform_pages_free(p.spare.numbers, p.spare.capacity * sizeof(uint32_t));
+    bool ok = table_make(&p.live, FIRST_SLOTS);
+    if (ok)
+        ok = plan_records(&reader, &p, plan, error);
+    else
+        fail(error, 0, "out of memory while reading the trace");
+    table_free(&p.live);
+    if (p.spare.numbers != nullptr) munmap(p.spare.numbers, p.spare.capacity * sizeof(uint32_t));
     return ok;
 }
 
