@@ -110,6 +110,7 @@ struct heap_state {
     heap_span* recent[HEAP_RECENT_BLOCKS]{};
     unsigned recent_count{};
     unsigned recent_limit{};
+    uint64_t record_slabs{};  // mapped for span records, never unmapped
 };
 
 heap_state heap{.held_limit = HEAP_HELD_LIMIT_BYTES, .recent_limit = HEAP_RECENT_BLOCKS};
@@ -200,6 +201,7 @@ heap_span* record_new() {
     if (heap.slab_next == heap.slab_end) {
         auto* slab = static_cast<heap_span*>(map_pages(HEAP_RECORD_SLAB_BYTES));
         if (slab == nullptr) return nullptr;
+        ++heap.record_slabs;
         heap.slab_next = slab;
         heap.slab_end = slab + HEAP_RECORD_SLAB_BYTES / sizeof(heap_span);
     }
@@ -516,6 +518,17 @@ heap_stats heap_posix_stats() {
     heap_stats stats = heap.stats;
     stats.recent_blocks = heap.recent_count;
     return stats;
+}
+
+heap_usage platform_heap_usage() {
+    const uint64_t records = heap.record_slabs * HEAP_RECORD_SLAB_BYTES;
+    const uint64_t table = heap.live == nullptr ? 0 : sizeof(heap_span*) << heap.live_bits;
+    return {.known = true,
+            .granule = static_cast<uint32_t>(HEAP_PAGE_BYTES),
+            .block_bytes = heap.stats.live_bytes,
+            .free_bytes = heap.stats.held_bytes,
+            .own_bytes = records + table + heap.stats.segments * HEAP_SEGMENT_HEADER_BYTES,
+            .mapped_bytes = heap.stats.reserved_bytes + records + table};
 }
 
 unsigned heap_posix_set_recent_limit(unsigned blocks) {
