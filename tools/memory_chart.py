@@ -70,7 +70,7 @@ def output_path(out, name, several):
     return f"{stem}-{name}{extension or '.png'}"
 
 
-def draw(trace, path, note, plt):
+def draw(trace, path, note, plt, ticker):
     memory = trace["memory"]
     series = memory["series"]
     x = series["request"]
@@ -98,11 +98,15 @@ def draw(trace, path, note, plt):
         axes.axvline(peak["request"], color="black", linewidth=0.6, linestyle=":")
         axes.annotate("peak of live bytes", (peak["request"], peak["live_bytes"] / MIB),
                       textcoords="offset points", xytext=(4, 6), fontsize=8)
+    axes.xaxis.set_major_formatter(ticker.StrMethodFormatter("{x:,.0f}"))
     axes.set_xlim(left=0, right=max(x[-1], 1))
     axes.set_ylim(bottom=0)
     axes.set_xlabel("requests replayed")
     axes.set_ylabel("MiB (growth over the replay)")
-    axes.set_title(f"Memory over the replay of {trace_name(trace)}: zb_alloc against malloc\n"
+    workload = trace_name(trace)
+    if workload == "program":
+        workload = "the benchmark's three tests (--program)"
+    axes.set_title(f"Memory over the replay of {workload}: zb_alloc against malloc\n"
                    f"{len(x)} samples, one every {memory['every']} requests, "
                    "in untimed passes", fontsize=11)
     axes.grid(True, linewidth=0.3)
@@ -115,6 +119,8 @@ def draw(trace, path, note, plt):
 
 
 def trace_name(trace):
+    """The trace's file name without .zbt; the program's workload as the
+    replay names it."""
     name = os.path.basename(trace["file"])
     return name[:-4] if name.endswith(".zbt") else name
 
@@ -138,6 +144,7 @@ def main():
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+        from matplotlib import ticker
     except ImportError:
         fail("matplotlib is missing: apt-get install python3-matplotlib")
     if not os.access(args.replay, os.X_OK):
@@ -159,7 +166,7 @@ def main():
     note = footer()
     for trace in traces:
         path = output_path(args.out, trace_name(trace), len(traces) > 1)
-        draw(trace, path, note, plt)
+        draw(trace, path, note, plt, ticker)
         print(path)
 
 
