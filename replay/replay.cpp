@@ -343,6 +343,13 @@ void replay_timed(run_state* s, volatile uint32_t* reached) {
     }
 }
 
+// The malloc side's pass that samples memory, out of line: inlined, it
+// made replay_in_child large enough for the compiler to stop inlining the
+// timed loop's requests.
+[[gnu::noinline]] void replay_malloc_sampled(run_state* s, volatile uint32_t* reached) {
+    replay_timed<SIDE_MALLOC, false, true>(s, reached);
+}
+
 void replay_in_child(int side, const replay_plan& plan, const replay_options& options,
                      side_result* result, volatile uint32_t* reached) {
     // The table is written once here so that its page faults stay out of
@@ -367,7 +374,7 @@ void replay_in_child(int side, const replay_plan& plan, const replay_options& op
         if (options.check)
             replay_timed<SIDE_MALLOC, true, false>(&s, reached);
         else if (measure)
-            replay_timed<SIDE_MALLOC, false, true>(&s, reached);
+            replay_malloc_sampled(&s, reached);
         else
             replay_timed<SIDE_MALLOC, false, false>(&s, reached);
     }
