@@ -13,6 +13,8 @@
 
 #include "replay/footprint_probe.h"
 
+namespace {
+
 // The live blocks of a replay as the program asked for them, by class: the
 // plan's own bookkeeping, the same on both sides.
 struct live_ledger {
@@ -23,18 +25,17 @@ struct live_ledger {
     uint64_t granule;
 };
 
-// A side's samples, in memory shared with the parent: the count, then the
-// samples.
-struct footprint_shared {
-    uint64_t taken;
-    memory_sample samples[1];
-};
+}  // namespace
 
+// A side's samples go to memory shared with the parent: the count, then
+// the samples.
 struct footprint_pass {
     const replay_plan* plan;
     footprint_schedule schedule;
-    footprint_shared* shared;
+    void* shared;
     size_t shared_bytes;
+    uint64_t* taken;
+    memory_sample* samples;
     uint64_t capacity;
     int side;
     live_ledger ledger;
@@ -149,9 +150,8 @@ bool read_malloc_heap(int64_t* held, int64_t* in_use) {
 }
 
 void take_sample(footprint_pass* p, uint64_t request) {
-    footprint_shared* shared = p->shared;
-    if (shared->taken == p->capacity) return;
-    memory_sample& s = shared->samples[shared->taken++];
+    if (*p->taken == p->capacity) return;
+    memory_sample& s = p->samples[(*p->taken)++];
     s = memory_sample{};
     s.request = request;
     s.live_bytes = p->ledger.live;
@@ -177,7 +177,7 @@ void footprint_begin(footprint_pass* p, int side) {
     p->side = side;
     p->ledger = ledger_for(*p->plan, pool_probe_heap_granule());
     // Every page the samples will need is touched now, before the baselines.
-    std::memset(static_cast<void*>(p->shared), 0, p->shared_bytes);
+    std::memset(p->shared, 0, p->shared_bytes);
     read_statm(&p->resident_base, &p->mapped_base);
     read_malloc_heap(&p->heap_held_base, &p->heap_in_use_base);
     take_sample(p, 0);
@@ -216,7 +216,9 @@ bool footprint_replay(const replay_plan& plan, uint64_t every, const replay_opti
                       trace_memory* memory, side_result* fault, int* fault_side) {
     memory->schedule = schedule_of(plan, every);
     const uint64_t capacity = plan.ops.size() / memory->schedule.every + 4;
-    const size_t bytes = offsetof(footprint_shared, samples) + capacity * sizeof(memory_sample);
+    // The samples start 8-aligned, after the count.
+    static_assert(alignof(memory_sample) <= sizeof(uint64_t));
+    const size_t bytes = sizeof(uint64_t) + capacity * sizeof(memory_sample);
     for (const int side : {SIDE_MALLOC, SIDE_POOL}) {
         void* shared =
             mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -230,8 +232,10 @@ bool footprint_replay(const replay_plan& plan, uint64_t every, const replay_opti
         footprint_pass pass{};
         pass.plan = &plan;
         pass.schedule = memory->schedule;
-        pass.shared = static_cast<footprint_shared*>(shared);
+        pass.shared = shared;
         pass.shared_bytes = bytes;
+        pass.taken = static_cast<uint64_t*>(shared);
+        pass.samples = reinterpret_cast<memory_sample*>(pass.taken + 1);
         pass.capacity = capacity;
         const std::string label = std::string(options.label) + ": memory, " + side_name(side);
         replay_options o = options;
@@ -241,9 +245,8 @@ bool footprint_replay(const replay_plan& plan, uint64_t every, const replay_opti
         o.footprint = &pass;
         const side_result r = replay_side(side, plan, o);
         if (r.ok) {
-            const footprint_shared* s = pass.shared;
             (side == SIDE_POOL ? memory->pool_side : memory->malloc_side)
-                .assign(s->samples, s->samples + s->taken);
+                .assign(pass.samples, pass.samples + *pass.taken);
         }
         munmap(shared, bytes);
         if (!r.ok) {
@@ -274,6 +277,17 @@ struct pool_groups {
     uint64_t bookkeeping;  // headers, maps, ring entries, the index, the heap's records
     uint64_t large;        // blocks above every class, as requested
     uint64_t heap;         // the heap's rounding and what it keeps free
+};
+
+struct group_series {
+    const char* name;
+    uint64_t pool_groups::*part;
+};
+
+const group_series GROUP_SERIES[] = {
+    {"pool_requested", &pool_groups::requested},   {"pool_rounding", &pool_groups::rounding},
+    {"pool_free_slots", &pool_groups::free_slots}, {"pool_bookkeeping", &pool_groups::bookkeeping},
+    {"pool_large", &pool_groups::large},           {"pool_heap", &pool_groups::heap},
 };
 
 pool_groups groups_of(const memory_sample& s) {
@@ -512,17 +526,9 @@ void footprint_print_json(const trace_memory& memory) {
     print_series("zb_alloc_mapped_bytes", z, [](sample s) { return number(s.mapped_bytes); });
     print_series("pool_held_bytes", z,
                  [](sample s) { return number(static_cast<int64_t>(s.pool_held)); });
-    print_series("pool_requested", z,
-                 [](sample s) { return number(static_cast<int64_t>(groups_of(s).requested)); });
-    print_series("pool_rounding", z,
-                 [](sample s) { return number(static_cast<int64_t>(groups_of(s).rounding)); });
-    print_series("pool_free_slots", z,
-                 [](sample s) { return number(static_cast<int64_t>(groups_of(s).free_slots)); });
-    print_series("pool_bookkeeping", z,
-                 [](sample s) { return number(static_cast<int64_t>(groups_of(s).bookkeeping)); });
-    print_series("pool_large", z,
-                 [](sample s) { return number(static_cast<int64_t>(groups_of(s).large)); });
-    print_series("pool_heap", z,
-                 [](sample s) { return number(static_cast<int64_t>(groups_of(s).heap)); });
+    for (const group_series& g : GROUP_SERIES) {
+        print_series(g.name, z,
+                     [&g](sample s) { return number(static_cast<int64_t>(groups_of(s).*g.part)); });
+    }
     std::printf("}}");
 }
