@@ -235,18 +235,29 @@ TEST(footprint, the_chart_is_drawn_and_its_refusals_are_one_line) {
     image.read(magic, sizeof magic);
     EXPECT_EQ(std::string(magic + 1, 3), "PNG");
 
-    // Without site packages the script finds no matplotlib.
-    const command_result missing =
-        run_command({ZB_PYTHON, "-S", script, "--replay", ZB_REPLAY, "--program", "--out", png});
-    EXPECT_EQ(missing.status, 2);
-    EXPECT_EQ(missing.err,
-              "memory_chart: matplotlib is missing: apt-get install python3-matplotlib\n");
-    // The replay's refusal comes through as its one line.
-    const command_result refused = run_command(
-        {script, "--replay", ZB_REPLAY, "--out", png, (work_dir() / "absent.zbt").string()});
-    EXPECT_EQ(refused.status, 2);
-    EXPECT_EQ(refused.err.find('\n'), refused.err.size() - 1) << refused.err;
-    EXPECT_NE(refused.err.find("cannot open"), std::string::npos) << refused.err;
+    // Every refusal is one line and exit 2: without site packages the script
+    // finds no matplotlib; bad options; the replay's own refusal.
+    struct refusal {
+        std::vector<std::string> argv;
+        std::string line;
+    };
+    const std::string absent = (work_dir() / "absent.zbt").string();
+    const std::vector<refusal> refusals = {
+        {{ZB_PYTHON, "-S", script, "--replay", ZB_REPLAY, "--program", "--out", png},
+         "memory_chart: matplotlib is missing: apt-get install python3-matplotlib"},
+        {{script, "--program"}, "memory_chart: the following arguments are required: --out"},
+        {{script, "--out", png}, "memory_chart: no trace given (and no --program)"},
+        {{script, "--out", png, "--every", "0", "--program"},
+         "memory_chart: --every needs a count of at least 1"},
+        {{script, "--replay", ZB_REPLAY, "--out", png, absent},
+         "zolbin_replay: " + absent + ": byte 0: cannot open: No such file or directory"},
+    };
+    for (const refusal& r : refusals) {
+        const command_result run = run_command(r.argv);
+        EXPECT_EQ(run.status, 2) << r.line;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, r.line + "\n");
+    }
 }
 
 }  // namespace

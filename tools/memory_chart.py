@@ -134,7 +134,8 @@ def main():
                         help="a sample every N requests (default: about 1000 samples)")
     parser.add_argument("--program", action="store_true",
                         help="the benchmark's own three tests as a workload")
-    # argparse's own errors already are one line and exit 2.
+    # Every refusal is one line and exit 2, argparse's own too.
+    parser.error = fail
     args = parser.parse_args()
     if not args.traces and not args.program:
         fail("no trace given (and no --program)")
