@@ -96,8 +96,11 @@ def draw(trace, path, note, plt, ticker):
     peak = memory["peak"]
     if peak is not None:
         axes.axvline(peak["request"], color="black", linewidth=0.6, linestyle=":")
+        # Near the right edge the label goes to the left of the line.
+        left = peak["request"] > 0.7 * max(x[-1], 1)
         axes.annotate("peak of live bytes", (peak["request"], peak["live_bytes"] / MIB),
-                      textcoords="offset points", xytext=(4, 6), fontsize=8)
+                      textcoords="offset points", xytext=(-4 if left else 4, 6),
+                      ha="right" if left else "left", fontsize=8)
     axes.xaxis.set_major_formatter(ticker.StrMethodFormatter("{x:,.0f}"))
     axes.set_xlim(left=0, right=max(x[-1], 1))
     axes.set_ylim(bottom=0)
