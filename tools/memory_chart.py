@@ -86,11 +86,12 @@ def draw(trace, path, note, plt, ticker):
               label="zb_alloc: held (top of the parts)")
     axes.plot(x, mib(series["zb_alloc_resident_bytes"]), color="#1f3a68", linewidth=1.4,
               linestyle="--", label="zb_alloc: resident (kernel)")
-    axes.plot(x, mib(series["malloc_resident_bytes"]), color="#c44e52", linewidth=1.4,
-              linestyle="--", label="malloc: resident (kernel)")
+    # Heap held first: where the two meet, the dashed line stays visible on it.
     if any(v is not None for v in series["malloc_heap_held_bytes"]):
         axes.plot(x, mib(series["malloc_heap_held_bytes"]), color="#c44e52", linewidth=1.4,
                   label="malloc: heap held (mallinfo2)")
+    axes.plot(x, mib(series["malloc_resident_bytes"]), color="#c44e52", linewidth=1.4,
+              linestyle="--", label="malloc: resident (kernel)")
     axes.plot(x, mib(series["live_bytes"]), color="black", linewidth=1.8,
               label="live bytes requested")
     peak = memory["peak"]
