@@ -65,8 +65,8 @@ void platform_heap_free(void* block);
 // it changes nothing. A heap that cannot tell says so with known false.
 struct heap_usage {
     bool known;
-    uint32_t granule;       // a block takes whole multiples of this many bytes
-    uint64_t block_bytes;   // live blocks, each rounded up to the granule
+    uint32_t granule;       // block_bytes counts each block rounded up to this
+    uint64_t block_bytes;   // live blocks
     uint64_t free_bytes;    // given back, kept, and possibly still resident
     uint64_t own_bytes;     // the heap's records of its blocks and spans
     uint64_t mapped_bytes;  // address space reserved, its own records included
