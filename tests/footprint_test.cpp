@@ -98,6 +98,8 @@ TEST(footprint, parts_add_up_to_what_the_pool_holds_class_by_class) {
     for (const known_request& r : KNOWN)
         live += r.size;
     EXPECT_EQ(field(json, &at, "live_bytes"), live);
+    // glibc's heap has every live block in use, with its headers.
+    EXPECT_GE(field(json, &at, "heap_in_use_bytes"), live);
     const uint64_t held = field(json, &at, "pool_held_bytes");
 
     uint64_t parts = 0;
