@@ -98,8 +98,13 @@ TEST(footprint, parts_add_up_to_what_the_pool_holds_class_by_class) {
     for (const known_request& r : KNOWN)
         live += r.size;
     EXPECT_EQ(field(json, &at, "live_bytes"), live);
-    // glibc's heap has every live block in use, with its headers.
-    EXPECT_GE(field(json, &at, "heap_in_use_bytes"), live);
+    // glibc's heap has every live block in use, with its headers; a
+    // sanitizer's malloc in its place leaves glibc's figures, which are
+    // then shown as unknown.
+    const size_t in_use = json.find("\"heap_in_use_bytes\": ", at);
+    if (json.compare(in_use, 25, "\"heap_in_use_bytes\": null") != 0) {
+        EXPECT_GE(field(json, &at, "heap_in_use_bytes"), live);
+    }
     const uint64_t held = field(json, &at, "pool_held_bytes");
 
     uint64_t parts = 0;
