@@ -12,7 +12,7 @@
 namespace zb {
 
 // One class. A chunk's block is header_bytes + map_bytes + the slot area
-// (taken + free); record_bytes lie apart, in pages of their own.
+// (taken + free); entry_bytes lie apart, in pages of their own.
 struct class_footprint {
     uint64_t chunks;
     uint64_t chunk_bytes;   // the chunks' heap blocks as asked for
@@ -20,7 +20,7 @@ struct class_footprint {
     uint64_t free_bytes;    // free slots of the chunks held
     uint64_t header_bytes;  // chunk headers, their group bounds included
     uint64_t map_bytes;     // what lies between header and slots: the status maps
-    uint64_t record_bytes;  // the ring's entries, the whole array
+    uint64_t entry_bytes;   // the ring's entries, the whole array
 };
 
 struct index_footprint {
@@ -51,7 +51,7 @@ class_footprint class_footprint_of(int row) {
     f.taken_bytes = f.chunks * g.area_bytes - f.free_bytes;
     f.header_bytes = f.chunks * chunk_header_bytes();
     f.map_bytes = f.chunks * chunk_map_bytes(g);
-    f.record_bytes = pool.record_bytes;
+    f.entry_bytes = pool.entry_bytes;
     return f;
 }
 

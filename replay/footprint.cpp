@@ -296,7 +296,7 @@ pool_groups groups_of(const memory_sample& s) {
         g.requested += c.requested;
         g.rounding += c.rounding;
         g.free_slots += c.free_slots;
-        g.bookkeeping += c.headers + c.maps + c.records;
+        g.bookkeeping += c.headers + c.maps + c.entries;
         g.heap += c.heap_rounding;
     }
     g.bookkeeping += s.index_bytes + s.heap_own_bytes;
@@ -318,7 +318,7 @@ const part_row PART_ROWS[] = {
     {"free slots", &class_sample::free_slots, nullptr},
     {"chunk headers", &class_sample::headers, nullptr},
     {"status maps", &class_sample::maps, nullptr},
-    {"ring entries", &class_sample::records, nullptr},
+    {"ring entries", &class_sample::entries, nullptr},
     {"heap rounding", &class_sample::heap_rounding, &memory_sample::large_rounding},
     {"ownership index", nullptr, &memory_sample::index_bytes},
     {"heap keeps free", nullptr, &memory_sample::heap_free_bytes},
@@ -460,9 +460,9 @@ void print_side_json(const memory_sample& s, int side) {
         std::printf("%s{\"min_size\": %" PRIu32 ", \"max_size\": %" PRIu32 ", \"chunks\": %" PRIu64
                     ", \"requested\": %" PRIu64 ", \"rounding\": %" PRIu64
                     ", \"free_slots\": %" PRIu64 ", \"headers\": %" PRIu64 ", \"maps\": %" PRIu64
-                    ", \"records\": %" PRIu64 ", \"heap_rounding\": %" PRIu64 "}",
+                    ", \"entries\": %" PRIu64 ", \"heap_rounding\": %" PRIu64 "}",
                     c == 0 ? "" : ", ", low + 1, high, k.chunks, k.requested, k.rounding,
-                    k.free_slots, k.headers, k.maps, k.records, k.heap_rounding);
+                    k.free_slots, k.headers, k.maps, k.entries, k.heap_rounding);
     }
     std::printf("], \"large_requested\": %" PRIu64 ", \"large_rounding\": %" PRIu64
                 ", \"index\": %" PRIu64 ", \"heap_free\": %" PRIu64 ", \"heap_own\": %" PRIu64

@@ -18,7 +18,7 @@ inline constexpr uint64_t FOOTPRINT_SAMPLES = 1000;
 
 // One class at one moment. A chunk's heap block is headers + maps + the
 // slot area (requested + rounding + free_slots), taken by the heap in whole
-// granules (heap_rounding); records lie in pages of their own.
+// granules (heap_rounding); entries lie in pages of their own.
 struct class_sample {
     uint64_t chunks;
     uint64_t requested;      // live bytes the program asked for in this class
@@ -26,7 +26,7 @@ struct class_sample {
     uint64_t free_slots;     // free slots in the chunks held
     uint64_t headers;        // chunk headers
     uint64_t maps;           // status maps
-    uint64_t records;        // the ring's entries
+    uint64_t entries;        // the ring's entries
     uint64_t heap_rounding;  // chunk blocks up to the heap's granule
 };
 

@@ -1,6 +1,6 @@
 #include "replay/footprint_probe.h"
 
-#include "allocator/footprint.h"
+#include "allocator/testing.h"
 #include "platform/heap.h"
 
 namespace {
@@ -33,10 +33,10 @@ void pool_probe_sample(memory_sample* s) {
         c.free_slots = f.free_bytes;
         c.headers = f.header_bytes;
         c.maps = f.map_bytes;
-        c.records = f.record_bytes;
+        c.entries = f.entry_bytes;
         c.heap_rounding = blocks - f.chunk_bytes;
         chunk_blocks += blocks;
-        held += blocks + f.record_bytes;
+        held += blocks + f.entry_bytes;
     }
     s->index_bytes = zb::index_footprint_of<default_config>().bytes;
     s->heap_free_bytes = heap.free_bytes;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "allocator/pool.h"
+#include "allocator/testing.h"
 #include "bench/run.h"
 #include "tests/support/allocator_state.h"
 #include "tests/support/report_check.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "allocator/pool.h"
+#include "allocator/testing.h"
 #include "tests/support/run_command.h"
 #include "trace/trace_format.h"
 
@@ -129,18 +129,18 @@ TEST(footprint, parts_add_up_to_what_the_pool_holds_class_by_class) {
         const uint64_t free_slots = field(json, &at, "free_slots");
         const uint64_t headers = field(json, &at, "headers");
         const uint64_t maps = field(json, &at, "maps");
-        const uint64_t records = field(json, &at, "records");
+        const uint64_t entries = field(json, &at, "entries");
         const uint64_t heap_rounding = field(json, &at, "heap_rounding");
         EXPECT_EQ(got_requested, requested);
         EXPECT_EQ(rounding, taken - requested);
         EXPECT_EQ(free_slots, area - taken);
         EXPECT_EQ(headers, sizeof(zb::zb_chunk));
         EXPECT_EQ(maps, map);
-        EXPECT_EQ(records, zb::RECORD_FIRST_BYTES);
+        EXPECT_EQ(entries, zb::ENTRY_FIRST_BYTES);
         EXPECT_EQ(heap_rounding, round_up(block, HEAP_PAGE) - block);
         const uint64_t sum =
-            got_requested + rounding + free_slots + headers + maps + records + heap_rounding;
-        EXPECT_EQ(sum, round_up(block, HEAP_PAGE) + zb::RECORD_FIRST_BYTES);
+            got_requested + rounding + free_slots + headers + maps + entries + heap_rounding;
+        EXPECT_EQ(sum, round_up(block, HEAP_PAGE) + zb::ENTRY_FIRST_BYTES);
         parts += sum;
     }
     const uint64_t large_requested = field(json, &at, "large_requested");
