@@ -12,6 +12,7 @@
 #include "allocator/check.h"
 #include "allocator/chunk.h"
 #include "allocator/chunk_index.h"
+#include "allocator/free_bitmap.h"
 #include "allocator/pool.h"
 #include "allocator/release.h"
 #include "allocator/ring.h"
