@@ -40,34 +40,31 @@ inline uint64_t low_bits(uint32_t d) {
     return ~uint64_t{0} >> (64 - d);
 }
 
-// The masks of a run of d slots from s (d from 1 to 64) in its word and the
-// next: the second is empty when the run ends in the first, so that both
-// words are written without a branch on where it ends (the word after the
-// map's last is there to be written).
-struct bit_span {
-    uint64_t* word;
-    uint64_t first;
-    uint64_t second;
-};
+// A word with the bits of `run` set (FREE) or cleared.
+template <bool FREE>
+inline uint64_t marked(uint64_t word, uint64_t run) {
+    return FREE ? word | run : word & ~run;
+}
 
-inline bit_span span_of(uint64_t* bits, uint32_t s, uint32_t d) {
-    const uint64_t run = low_bits(d);
+// A run of d slots from s, d from 1 to 64, in its word and, when it crosses
+// into it, the next (a branch, rarely taken by short runs, that costs fewer
+// instructions than writing both words every time).
+template <bool FREE>
+[[gnu::always_inline]] inline void bits_mark_word(uint64_t* bits, uint32_t s, uint32_t d) {
+    uint64_t* word = bits + (s >> 6);
     const uint32_t b = s & 63;
-    return {bits + (s >> 6), run << b, (run >> 1) >> (63 - b)};
+    const uint64_t run = low_bits(d);
+    word[0] = marked<FREE>(word[0], run << b);
+    if (b + d > 64) word[1] = marked<FREE>(word[1], run >> (64 - b));
 }
 
 // Runs longer than a word, a word at a time. Out of line: only classes
 // whose largest request passes 64 slots have them, and rarely.
-[[gnu::noinline]] inline void bits_set_long(uint64_t* bits, uint32_t s, uint32_t d, bool free) {
-    for (;;) {
-        const uint32_t part = std::min(d, 64u);
-        const bit_span span = span_of(bits, s, part);
-        span.word[0] = free ? span.word[0] | span.first : span.word[0] & ~span.first;
-        span.word[1] = free ? span.word[1] | span.second : span.word[1] & ~span.second;
-        if (d == part) return;
-        s += part;
-        d -= part;
-    }
+template <bool FREE>
+[[gnu::noinline]] void bits_mark_long(uint64_t* bits, uint32_t s, uint32_t d) {
+    for (; d > 64; s += 64, d -= 64)
+        bits_mark_word<FREE>(bits, s, 64);
+    bits_mark_word<FREE>(bits, s, d);
 }
 
 // A run of up to SHORT_BITS slots lies within the two bytes from its first
@@ -76,41 +73,38 @@ inline bit_span span_of(uint64_t* bits, uint32_t s, uint32_t d) {
 // would wait for the narrower store, so callers count runs first.
 inline constexpr uint32_t SHORT_BITS = 8;
 
-inline void bits_short_change(uint64_t* bits, uint32_t s, uint32_t d, bool free) {
+template <bool FREE>
+[[gnu::always_inline]] inline void bits_mark_short(uint64_t* bits, uint32_t s, uint32_t d) {
     auto* at = reinterpret_cast<unsigned char*>(bits) + (s >> 3);
     uint16_t w;
     std::memcpy(&w, at, sizeof w);
-    const auto run = static_cast<uint16_t>(low_bits(d) << (s & 7));
-    w = free ? static_cast<uint16_t>(w | run) : static_cast<uint16_t>(w & ~run);
+    w = static_cast<uint16_t>(marked<FREE>(w, low_bits(d) << (s & 7)));
     std::memcpy(at, &w, sizeof w);
 }
 
-// The d slots from s become taken; d at most LONGEST (a class's largest
-// request, or what the caller knows of d), which keeps short runs to one
-// word, or two for a run that crosses into the next (a branch, rarely taken
-// by short runs, that costs fewer instructions than writing both words
-// every time).
+// The d slots from s become free (FREE) or taken; d at most LONGEST (a
+// class's largest request, or what the caller knows of d), which picks the
+// narrowest way to write them.
+template <uint32_t LONGEST, bool FREE>
+[[gnu::always_inline]] inline void bits_mark(uint64_t* bits, uint32_t s, uint32_t d) {
+    if constexpr (LONGEST <= SHORT_BITS) {
+        bits_mark_short<FREE>(bits, s, d);
+    } else {
+        if (LONGEST > 64 && d > 64) return bits_mark_long<FREE>(bits, s, d);
+        bits_mark_word<FREE>(bits, s, d);
+    }
+}
+
+// The d slots from s become taken.
 template <uint32_t LONGEST>
 [[gnu::always_inline]] inline void bits_take(uint64_t* bits, uint32_t s, uint32_t d) {
-    if constexpr (LONGEST <= SHORT_BITS) return bits_short_change(bits, s, d, false);
-    if (LONGEST > 64 && d > 64) return bits_set_long(bits, s, d, false);
-    uint64_t* word = bits + (s >> 6);
-    const uint32_t b = s & 63;
-    const uint64_t run = low_bits(d);
-    word[0] &= ~(run << b);
-    if (LONGEST > 1 && b + d > 64) word[1] &= ~(run >> (64 - b));
+    bits_mark<LONGEST, false>(bits, s, d);
 }
 
 // The d slots from s become free.
 template <uint32_t LONGEST>
 [[gnu::always_inline]] inline void bits_give(uint64_t* bits, uint32_t s, uint32_t d) {
-    if constexpr (LONGEST <= SHORT_BITS) return bits_short_change(bits, s, d, true);
-    if (LONGEST > 64 && d > 64) return bits_set_long(bits, s, d, true);
-    uint64_t* word = bits + (s >> 6);
-    const uint32_t b = s & 63;
-    const uint64_t run = low_bits(d);
-    word[0] |= run << b;
-    if (LONGEST > 1 && b + d > 64) word[1] |= run >> (64 - b);
+    bits_mark<LONGEST, true>(bits, s, d);
 }
 
 // Bit k set when slot x + k is free, for x up to slot_count.
