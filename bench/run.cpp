@@ -8,38 +8,38 @@
 void* block_table[RECORD_COUNT];
 
 int64_t phase_mixed(allocator_pair pair) {
-    const int64_t start = platform_counter_ticks();
+    const int64_t start = zb::platform_counter_ticks();
     for (int32_t i = 0; i < RECORD_COUNT; ++i) {
         block_table[i] = pair.alloc(record_table[i].size);
         const int32_t victim = record_table[i].victim;
         if (victim != 0) pair.release(block_table[victim]);
     }
-    const int64_t end = platform_counter_ticks();
+    const int64_t end = zb::platform_counter_ticks();
     return end - start;
 }
 
 int64_t phase_final_release(allocator_pair pair) {
-    const int64_t start = platform_counter_ticks();
+    const int64_t start = zb::platform_counter_ticks();
     for (int32_t i = 0; i < RECORD_COUNT; ++i) {
         if (record_table[i].released == 0) pair.release(block_table[i]);
     }
-    const int64_t end = platform_counter_ticks();
+    const int64_t end = zb::platform_counter_ticks();
     return end - start;
 }
 
 int64_t phase_allocate_all(allocator_pair pair) {
-    const int64_t start = platform_counter_ticks();
+    const int64_t start = zb::platform_counter_ticks();
     for (int32_t i = 0; i < RECORD_COUNT; ++i)
         block_table[i] = pair.alloc(record_table[i].size);
-    const int64_t end = platform_counter_ticks();
+    const int64_t end = zb::platform_counter_ticks();
     return end - start;
 }
 
 int64_t phase_release_all(allocator_pair pair) {
-    const int64_t start = platform_counter_ticks();
+    const int64_t start = zb::platform_counter_ticks();
     for (int32_t i = 0; i < RECORD_COUNT; ++i)
         pair.release(block_table[i]);
-    const int64_t end = platform_counter_ticks();
+    const int64_t end = zb::platform_counter_ticks();
     return end - start;
 }
 
@@ -82,14 +82,18 @@ void run_pass(FILE* out, void (*generate)(FILE* out), side_phases platform_side)
 
 }  // namespace
 
+// clang-format off
+const bench_pass BENCH_PASSES[BENCH_PASS_COUNT] = {
+    {generate_ultra_random, false}, {generate_ultra_random, false},
+    {generate_sequential, true},    {generate_sequential, true},
+    {generate_small_blocks, true},  {generate_small_blocks, true},
+};
+// clang-format on
+
 bool bench_run(FILE* out) {
     std::fputs("Zolbin Functions - Test Field\n", out);
-    for (int32_t pass = 2; pass > 0; --pass)
-        run_pass(out, generate_ultra_random, PHASES_INTERLEAVED);
-    for (int32_t pass = 2; pass > 0; --pass)
-        run_pass(out, generate_sequential, PHASES_BULK);
-    for (int32_t pass = 2; pass > 0; --pass)
-        run_pass(out, generate_small_blocks, PHASES_BULK);
+    for (const bench_pass& pass : BENCH_PASSES)
+        run_pass(out, pass.generate, pass.platform_bulk ? PHASES_BULK : PHASES_INTERLEAVED);
     std::fputs("Finished ... Press any key ...", out);
     // The error flag stays set from the first failed write.
     return std::fflush(out) == 0 && std::ferror(out) == 0;

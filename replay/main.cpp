@@ -1,7 +1,12 @@
 // zolbin_replay: replays recorded allocation traces through the platform's
 // malloc and through zb_alloc, and prints what each side took.
 //
-//   zolbin_replay [--check] [--check-every N] [--runs N] [--json] TRACE...
+//   zolbin_replay [--check] [--check-every N] [--runs N] [--json]
+//                 [--memory] [--memory-every N] [--program] TRACE...
+//
+// --memory replays each side once more, untimed, sampling what it holds
+// (replay/footprint.h); --program adds the benchmark's own three tests as a
+// workload (replay/program_workload.h).
 //
 // Exit status: 0 replayed, 1 a side failed (a --check fault, a failed
 // allocation), 2 bad usage or bad input, in which case nothing is replayed.
@@ -20,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "replay/footprint.h"
 #include "replay/plan.h"
+#include "replay/program_workload.h"
 #include "replay/replay.h"
 
 namespace {
@@ -36,6 +43,9 @@ struct arguments {
     uint64_t check_every = DEFAULT_CHECK_EVERY;
     int runs = DEFAULT_RUNS;
     std::vector<const char*> files;
+    bool memory = false;
+    uint64_t memory_every = 0;  // 0: chosen per trace
+    bool program = false;
 };
 
 struct trace_result {
@@ -45,12 +55,14 @@ struct trace_result {
     std::vector<side_result> pool_runs;
     uint64_t pool_peak_held;
     uint64_t misaligned;
+    trace_memory memory;
 };
 
 int usage(const char* why) {
     std::fprintf(stderr,
                  "zolbin_replay: %s\n"
-                 "usage: zolbin_replay [--check] [--check-every N] [--runs N] [--json] TRACE...\n",
+                 "usage: zolbin_replay [--check] [--check-every N] [--runs N] [--json]\n"
+                 "                     [--memory] [--memory-every N] [--program] TRACE...\n",
                  why);
     return EXIT_BAD_INPUT;
 }
@@ -83,6 +95,17 @@ bool parse_arguments(int argc, char** argv, arguments* args, const char** why) {
                 return false;
             }
             args->runs = static_cast<int>(n);
+        } else if (std::strcmp(a, "--memory") == 0) {
+            args->memory = true;
+        } else if (std::strcmp(a, "--memory-every") == 0) {
+            if (!parse_count(i + 1 < argc ? argv[++i] : nullptr, &n)) {
+                *why = "--memory-every needs a count of at least 1";
+                return false;
+            }
+            args->memory = true;
+            args->memory_every = n;
+        } else if (std::strcmp(a, "--program") == 0) {
+            args->program = true;
         } else if (a[0] == '-' && a[1] != '\0') {
             *why = "unknown option";
             return false;
@@ -90,8 +113,8 @@ bool parse_arguments(int argc, char** argv, arguments* args, const char** why) {
             args->files.push_back(a);
         }
     }
-    if (args->files.empty()) *why = "no trace given";
-    return !args->files.empty();
+    if (args->files.empty() && !args->program) *why = "no trace given";
+    return !args->files.empty() || args->program;
 }
 
 // A trace file mapped read-only: reading it leaves the heap untouched.
@@ -129,7 +152,8 @@ void unmap_file(mapped_file* file) {
 
 void print_fault(const char* file, int side, const side_result& r) {
     size_t offset = 0;
-    bool known = r.fault_record != UINT32_MAX;
+    // The program's workload has no file to point into.
+    bool known = r.fault_record != UINT32_MAX && file != PROGRAM_WORKLOAD;
     if (known) {
         mapped_file data{};
         std::string why;
@@ -239,6 +263,8 @@ void print_table(const std::vector<trace_result>& results, int runs) {
                         " of them missing their alignment.\n",
                         base_name(t.file), p.zero_size, p.aligned, t.misaligned);
     }
+    for (const trace_result& t : results)
+        if (t.memory.measured) footprint_print_table(base_name(t.file), t.memory);
 }
 
 void print_json_string(const char* text) {
@@ -286,7 +312,9 @@ void print_json(const std::vector<trace_result>& results, int runs) {
         std::printf("], \"zb_alloc_ticks\": [");
         for (size_t r = 0; r < t.pool_runs.size(); ++r)
             std::printf("%s%" PRId64, r == 0 ? "" : ", ", t.pool_runs[r].ticks);
-        std::printf("]}");
+        std::printf("]");
+        footprint_print_json(t.memory);
+        std::printf("}");
     }
     std::printf("\n]}\n");
 }
@@ -296,7 +324,7 @@ void print_json(const std::vector<trace_result>& results, int runs) {
 bool replay_trace(trace_result* t, const arguments& args, bool progress) {
     const std::string name = std::string("zolbin_replay: ") + base_name(t->file);
     std::string label = name + (args.check ? ": check and memory pass" : ": memory pass");
-    replay_options options{args.check, args.check_every, true, progress, label.c_str()};
+    replay_options options{args.check, args.check_every, true, progress, label.c_str(), nullptr};
     const side_result probe = replay_side(SIDE_POOL, t->plan, options);
     if (!probe.ok) {
         print_fault(t->file, SIDE_POOL, probe);
@@ -309,6 +337,16 @@ bool replay_trace(trace_result* t, const arguments& args, bool progress) {
         const side_result checked = replay_side(SIDE_MALLOC, t->plan, options);
         if (!checked.ok) {
             print_fault(t->file, SIDE_MALLOC, checked);
+            return false;
+        }
+    }
+    if (args.memory) {
+        side_result fault{};
+        int fault_side = SIDE_POOL;
+        options.label = name.c_str();
+        if (!footprint_replay(t->plan, args.memory_every, options, &t->memory, &fault,
+                              &fault_side)) {
+            print_fault(t->file, fault_side, fault);
             return false;
         }
     }
@@ -338,6 +376,15 @@ int main(int argc, char** argv) {
 
     // Every trace is read and checked before anything is replayed.
     std::vector<trace_result> results(args.files.size());
+    if (args.program) {
+        trace_result& t = results.emplace_back();
+        t.file = PROGRAM_WORKLOAD;
+        const char* failed = nullptr;
+        if (!program_plan(&t.plan, &failed)) {
+            std::fprintf(stderr, "zolbin_replay: %s: %s\n", PROGRAM_WORKLOAD, failed);
+            return EXIT_FAULT;
+        }
+    }
     for (size_t i = 0; i < args.files.size(); ++i) {
         trace_result& t = results[i];
         t.file = args.files[i];

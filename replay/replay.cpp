@@ -16,6 +16,7 @@
 
 #include "allocator/zb_alloc.h"
 #include "platform/counter.h"
+#include "replay/footprint.h"
 #include "replay/pool_probe.h"
 
 namespace {
@@ -295,9 +296,14 @@ bool replay_range(run_state* s, uint32_t begin, uint32_t end, volatile uint32_t*
     for (uint32_t i = begin; i < end; ++i) {
         if constexpr (CHECK) *reached = s->plan->ops[i].record;
         if (!replay_op_at<SIDE, CHECK, MEASURE>(s, i)) return false;
+        if constexpr (MEASURE && SIDE == SIDE_POOL) {
+            if (s->options->measure_held) {
+                const uint64_t held = pool_probe_chunk_bytes() + s->large_live_bytes;
+                if (held > s->result->peak_held_bytes) s->result->peak_held_bytes = held;
+            }
+        }
         if constexpr (MEASURE) {
-            const uint64_t held = pool_probe_chunk_bytes() + s->large_live_bytes;
-            if (held > s->result->peak_held_bytes) s->result->peak_held_bytes = held;
+            if (s->options->footprint != nullptr) footprint_step(s->options->footprint, i);
         }
         if constexpr (CHECK && SIDE == SIDE_POOL) {
             if ((i + 1) % check_every == 0 || i + 1 == s->plan->ops.size()) {
@@ -326,15 +332,22 @@ template <int SIDE, bool CHECK, bool MEASURE>
 void replay_timed(run_state* s, volatile uint32_t* reached) {
     reset_peak_rss();
     const uint64_t baseline = status_bytes("VmRSS:");
-    const int64_t start = platform_counter_ticks();
+    const int64_t start = zb::platform_counter_ticks();
     replay_all<SIDE, CHECK, MEASURE>(s, reached);
-    s->result->ticks = platform_counter_ticks() - start;
+    s->result->ticks = zb::platform_counter_ticks() - start;
     const uint64_t peak = status_bytes("VmHWM:");
     s->result->peak_rss_bytes = peak > baseline ? peak - baseline : 0;
     if (s->options->progress) {
         const ssize_t written = write(STDERR_FILENO, "\r\033[K", 4);
         static_cast<void>(written);
     }
+}
+
+// The malloc side's pass that samples memory, out of line: inlined, it
+// made replay_in_child large enough for the compiler to stop inlining the
+// timed loop's requests.
+[[gnu::noinline]] void replay_malloc_sampled(run_state* s, volatile uint32_t* reached) {
+    replay_timed<SIDE_MALLOC, false, true>(s, reached);
 }
 
 void replay_in_child(int side, const replay_plan& plan, const replay_options& options,
@@ -345,7 +358,9 @@ void replay_in_child(int side, const replay_plan& plan, const replay_options& op
     std::memset(static_cast<void*>(blocks.data()), 0, blocks.size() * sizeof(block_slot));
     run_state s{&plan, &options, blocks.data(), pool_probe_largest_class(), 0, result};
     result->ok = true;
-    const bool measure = options.measure_held && side == SIDE_POOL;
+    const bool measure =
+        (options.measure_held && side == SIDE_POOL) || options.footprint != nullptr;
+    if (options.footprint != nullptr) footprint_begin(options.footprint, side);
     if (side == SIDE_POOL) {
         if (options.check && measure)
             replay_timed<SIDE_POOL, true, true>(&s, reached);
@@ -358,6 +373,8 @@ void replay_in_child(int side, const replay_plan& plan, const replay_options& op
     } else {
         if (options.check)
             replay_timed<SIDE_MALLOC, true, false>(&s, reached);
+        else if (measure)
+            replay_malloc_sampled(&s, reached);
         else
             replay_timed<SIDE_MALLOC, false, false>(&s, reached);
     }

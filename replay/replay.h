@@ -9,12 +9,16 @@
 inline constexpr int SIDE_MALLOC = 0;  // the platform's malloc family, as recorded
 inline constexpr int SIDE_POOL = 1;    // zb_alloc / zb_free
 
+struct footprint_pass;  // replay/footprint.h
+
 struct replay_options {
     bool check;  // patterns on every block, invariants every check_every requests
     uint64_t check_every;
     bool measure_held;  // pool side: peak of the chunks and large blocks it holds
     bool progress;      // a progress line on standard error
     const char* label;  // names the trace in the progress line
+    // Memory samples of an untimed pass, taken between requests; null: none.
+    footprint_pass* footprint;
 };
 
 struct side_result {

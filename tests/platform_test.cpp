@@ -90,9 +90,9 @@ TEST(platform_heap, the_largest_request_fails_cleanly_in_a_32_bit_address_space)
 }
 
 TEST(platform_counter, never_goes_backwards) {
-    int64_t last = platform_counter_ticks();
+    int64_t last = zb::platform_counter_ticks();
     for (int i = 0; i < 100000; ++i) {
-        const int64_t now = platform_counter_ticks();
+        const int64_t now = zb::platform_counter_ticks();
         ASSERT_GE(now, last);
         last = now;
     }

@@ -4,16 +4,6 @@
 
 namespace {
 
-size_t put_varint(uint8_t* out, uint64_t value) {
-    size_t n = 0;
-    while (value >= 0x80) {
-        out[n++] = static_cast<uint8_t>(value | 0x80);
-        value >>= 7;
-    }
-    out[n++] = static_cast<uint8_t>(value);
-    return n;
-}
-
 // False when the data ends inside the varint or it does not fit 64 bits.
 bool get_varint(trace_reader* reader, uint64_t* value, const char** error) {
     uint64_t result = 0;
@@ -42,38 +32,7 @@ bool fail(trace_reader* reader, size_t at, const char* error) {
     return false;
 }
 
-bool has_alignment(uint8_t kind) {
-    return kind == TRACE_POSIX_MEMALIGN || kind == TRACE_ALIGNED_ALLOC || kind == TRACE_MEMALIGN;
-}
-
 }  // namespace
-
-size_t trace_put_header(uint8_t* out, uint64_t pid, uint64_t parent_pid, const char* program) {
-    size_t n = 0;
-    std::memcpy(out, TRACE_MAGIC, sizeof TRACE_MAGIC);
-    n += sizeof TRACE_MAGIC;
-    out[n++] = static_cast<uint8_t>(TRACE_VERSION & 0xFF);
-    out[n++] = static_cast<uint8_t>(TRACE_VERSION >> 8);
-    n += put_varint(out + n, pid);
-    n += put_varint(out + n, parent_pid);
-    size_t length = 0;
-    while (program[length] != '\0' && length < TRACE_PROGRAM_MAX)
-        ++length;
-    n += put_varint(out + n, length);
-    std::memcpy(out + n, program, length);
-    return n + length;
-}
-
-size_t trace_put_record(uint8_t* out, const trace_record& record) {
-    size_t n = 0;
-    out[n++] = record.kind;
-    n += put_varint(out + n, record.thread);
-    if (has_alignment(record.kind)) n += put_varint(out + n, record.alignment);
-    if (record.kind == TRACE_REALLOC) n += put_varint(out + n, record.old_block);
-    if (record.kind != TRACE_FREE) n += put_varint(out + n, record.size);
-    n += put_varint(out + n, record.block);
-    return n;
-}
 
 trace_reader trace_reader_over(const uint8_t* data, size_t size) {
     return trace_reader{data, size, 0, nullptr, 0};
@@ -113,7 +72,8 @@ int trace_get_record(trace_reader* reader, trace_record* record) {
     const char* error = nullptr;
     uint64_t thread = 0;
     bool ok = get_varint(reader, &thread, &error);
-    if (ok && has_alignment(record->kind)) ok = get_varint(reader, &record->alignment, &error);
+    if (ok && trace_kind_has_alignment(record->kind))
+        ok = get_varint(reader, &record->alignment, &error);
     if (ok && record->kind == TRACE_REALLOC) ok = get_varint(reader, &record->old_block, &error);
     if (ok && record->kind != TRACE_FREE) ok = get_varint(reader, &record->size, &error);
     if (ok) ok = get_varint(reader, &record->block, &error);

@@ -19,6 +19,11 @@ inline constexpr uint8_t TRACE_MEMALIGN = 7;
 inline constexpr uint8_t TRACE_VALLOC = 8;  // also pvalloc, its size rounded up to a page
 inline constexpr uint8_t TRACE_KIND_LAST = TRACE_VALLOC;
 
+// The kinds that store an alignment.
+inline constexpr bool trace_kind_has_alignment(uint8_t kind) {
+    return kind == TRACE_POSIX_MEMALIGN || kind == TRACE_ALIGNED_ALLOC || kind == TRACE_MEMALIGN;
+}
+
 // Header: the 4 magic bytes, the version as 2 bytes little-endian, then
 // varints pid, parent pid, program name length, and the name's bytes.
 inline constexpr uint8_t TRACE_MAGIC[4] = {'Z', 'B', 'T', 'R'};
