@@ -240,19 +240,30 @@ def scale(args):
         fail(f"{binary} not found: build it with `cmake --workflow --preset bench`")
     out = os.path.join("build", "results", "scale.json")
     live = "(1000|10000)" if args.quick else "[0-9]+"
+    # Each case runs in a process of its own and prints its own JSON
+    # document on standard output.
     command = [binary, f"--benchmark_filter=BM_churn_(zb_alloc|malloc|free_list)/live:{live}/",
                f"--benchmark_repetitions={args.runs}",
                f"--benchmark_min_time={0.02 if args.quick else 0.1}",
-               "--benchmark_enable_random_interleaving=true",
-               f"--benchmark_out={out}", "--benchmark_out_format=json"]
-    shown = shlex.join(pinned(args, command))
+               "--benchmark_format=json"]
+    shown = shlex.join(pinned(args, command)) + f" >{out}"
     print(f"write_results: scaling: {shown}", file=sys.stderr)
     done = subprocess.run(pinned(args, command), cwd=ROOT, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                          capture_output=True, text=True)
+    with open(os.path.join(ROOT, out), "w") as f:
+        f.write(done.stdout)
     if done.returncode != 0:
         fail(f"the scaling benchmark failed ({done.returncode}): {done.stderr.strip()}", 1)
-    with open(os.path.join(ROOT, out)) as f:
-        runs = json.load(f)["benchmarks"]
+    runs = []
+    decoder = json.JSONDecoder()
+    text, at = done.stdout, 0
+    while True:
+        while at < len(text) and text[at].isspace():
+            at += 1
+        if at >= len(text):
+            break
+        document, at = decoder.raw_decode(text, at)
+        runs += document.get("benchmarks", [])
 
     scale_to_ns = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
     times = {}  # (mix, live) -> side -> [ns per replacement of every repetition]
@@ -424,10 +435,10 @@ def main():
                      "`benchmarks/scale_bench.cpp`: N blocks live, each step gives back a "
                      "random one and allocates a block of a random size in its place. "
                      "Nanoseconds per replacement (one release and one allocation): the "
-                     f"median of {args.runs} repetitions, lowest to highest in brackets; the "
-                     "cases run in random order (`--benchmark_enable_random_interleaving`), "
-                     "so that no side's figure rests on what ran before it. The free-list "
-                     "floor is skipped where it would reserve more than 16 GiB.",
+                     f"median of {args.runs} repetitions, lowest to highest in brackets. "
+                     "Every case runs in a process of its own, so that no side's figure "
+                     "rests on what ran before it. The free-list floor is skipped where it "
+                     "would reserve more than 16 GiB.",
                      f"```sh\n{shown}\n```", table]
 
     finished = datetime.datetime.now(datetime.timezone.utc)
