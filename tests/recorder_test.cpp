@@ -63,9 +63,9 @@ calls_by_thread parse_traces(const std::filesystem::path& dir, std::vector<std::
             continue;
         }
         std::map<uint32_t, bool> inside;
-        trace_record r;
+        trace_event r;
         int read = 0;
-        while ((read = trace_get_record(&reader, &r)) == TRACE_READ_RECORD) {
+        while ((read = trace_get_event(&reader, &r)) == TRACE_READ_EVENT) {
             bool& in_markers = inside[r.thread];
             if (r.kind == TRACE_MALLOC && r.size == KNOWN_CALLS_BEGIN) {
                 in_markers = true;

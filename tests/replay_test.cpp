@@ -4,6 +4,7 @@
 // caught at the request where it shows.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,14 +33,18 @@ struct trace_bytes {
 trace_bytes with_header() {
     trace_bytes t;
     t.bytes.resize(TRACE_HEADER_MAX);
-    t.bytes.resize(trace_put_header(t.bytes.data(), 42, 1, "test"));
+    trace_header h{};
+    h.pid = 42;
+    h.parent_pid = 1;
+    std::snprintf(h.program, sizeof h.program, "test");
+    t.bytes.resize(trace_put_header(t.bytes.data(), h));
     return t;
 }
 
 void add(trace_bytes* t, uint8_t kind, uint64_t size, uint64_t block, uint64_t old = 0,
          uint64_t alignment = 0) {
-    uint8_t bytes[TRACE_RECORD_MAX];
-    const size_t n = trace_put_record(bytes, trace_record{kind, 1, size, alignment, old, block});
+    uint8_t bytes[TRACE_EVENT_MAX];
+    const size_t n = trace_put_event(bytes, trace_event{kind, 1, size, alignment, old, block, 0});
     t->bytes.insert(t->bytes.end(), bytes, bytes + n);
 }
 
@@ -66,7 +71,7 @@ std::vector<bad_input> bad_inputs() {
     cases.push_back(
         {"wrong_magic", {'Z', 'B', 'T', 'X', 1, 0, 0, 0, 0}, 0, "not a trace (wrong magic)"});
     cases.push_back(
-        {"wrong_version", {'Z', 'B', 'T', 'R', 2, 0, 0, 0, 0}, 4, "unsupported trace version"});
+        {"wrong_version", {'Z', 'B', 'T', 'R', 3, 0, 0, 0, 0}, 4, "unsupported trace version"});
     cases.push_back({"truncated_header", {'Z', 'B', 'T', 'R', 1, 0, 42}, 6, "truncated header"});
     {
         trace_bytes t = with_header();
@@ -82,7 +87,7 @@ std::vector<bad_input> bad_inputs() {
         const size_t at = t.offset();
         t.bytes.push_back(TRACE_KIND_LAST + 1);
         t.bytes.push_back(1);
-        cases.push_back({"unknown_kind", t.bytes, at, "unknown record kind"});
+        cases.push_back({"unknown_kind", t.bytes, at, "unknown event kind"});
     }
     {
         trace_bytes t = with_header();
