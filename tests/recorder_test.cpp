@@ -290,8 +290,11 @@ TEST(recorder, children_that_close_their_descriptors_before_exec_lose_nothing) {
                                                {PRELOAD, "ZB_TRACE_DIR=" + dir.string()},
                                                DEADLINE_MS);
         ASSERT_EQ(run.status, 0) << run.err;
-        const std::vector<trace_file> traces = read_traces(dir);
-        ASSERT_EQ(traces.size(), 1u);  // /bin/true allocates nothing
+        std::vector<trace_file> traces = read_traces(dir);
+        std::erase_if(traces, [](const trace_file& f) {
+            return std::string(f.header.program) != "hostile";  // /bin/true's own
+        });
+        ASSERT_EQ(traces.size(), 1u);
         EXPECT_EQ(traces[0].error, "");
         EXPECT_EQ(marks_in(traces[0]), HOSTILE_MARKS);
         EXPECT_EQ(replay_all(dir).status, 0);
