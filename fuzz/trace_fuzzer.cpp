@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         expect(kind <= OP_INHERIT && kind != OP_INHERIT, "an inherited block without a parent");
         if (kind == OP_FREE_NULL) continue;
         if (op_releases_only(kind)) {
-            expect(block < plan.block_slots && live[block], "a release of a block that is not live");
+            expect(block < plan.block_slots && live[block],
+                   "a release of a block that is not live");
             live[block] = false;
             continue;
         }
@@ -62,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             expect(old != block, "a move onto its own block number");
             live[old] = false;
         }
-        if (op_is_aligned(kind)) expect(plan.alignment_shifts[shifts_used++] <= 31, "an alignment above 2^31");
+        if (op_is_aligned(kind))
+            expect(plan.alignment_shifts[shifts_used++] <= 31, "an alignment above 2^31");
         live[block] = true;
     }
     expect(old_used <= plan.by_kind[TRACE_REALLOC], "more moves than reallocations");

@@ -257,8 +257,7 @@ void platform_console_wait_key() {
 
     const int first = read_byte(&wait_mask, nullptr);
     // Typed ahead or pasted with or after the key: not for the shell to run.
-    if (terminal && first >= 0 && swallow_rest_of_key(first, &wait_mask))
-        discard_paste(&wait_mask);
+    if (terminal && first >= 0 && swallow_rest_of_key(first, &wait_mask)) discard_paste(&wait_mask);
     if (terminal && first >= 0 && in_key_mode) discard_until_quiet(&wait_mask);
 
     sigprocmask(SIG_BLOCK, &action_mask, nullptr);

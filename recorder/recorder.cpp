@@ -109,21 +109,21 @@ size_t trace_name_at = 0;  // where the file name starts in trace_path
 int trace_fd = -1;
 dev_t trace_dev = 0;
 ino_t trace_ino = 0;
-pid_t trace_owner = 0;          // the process whose trace this is; a vfork child is not
-uint64_t forks_made = 0;        // fork events so far in this file
+pid_t trace_owner = 0;    // the process whose trace this is; a vfork child is not
+uint64_t forks_made = 0;  // fork events so far in this file
 char fork_parent[TRACE_NAME_MAX + 1];
 uint64_t fork_parent_number = 0;
-bool write_through = false;     // set at exit: nothing may stay in the buffer
-bool said = false;              // the one line on standard error, once per process
-uint64_t lost_events = 0;       // queue overflows
+bool write_through = false;  // set at exit: nothing may stay in the buffer
+bool said = false;           // the one line on standard error, once per process
+uint64_t lost_events = 0;    // queue overflows
 size_t buffer_fill = 0;
 alignas(64) uint8_t buffer[BUFFER_BYTES];
 
 // Initial-exec: the general model may allocate on first use, inside malloc.
 #define ZB_TLS __thread __attribute__((tls_model("initial-exec")))
 ZB_TLS uint32_t thread_id = 0;
-ZB_TLS int inside = 0;   // this thread is in a recorded call: from before it locks
-ZB_TLS int holding = 0;  // this thread holds the lock
+ZB_TLS int inside = 0;      // this thread is in a recorded call: from before it locks
+ZB_TLS int holding = 0;     // this thread holds the lock
 ZB_TLS int exit_owner = 0;  // exit ran on this thread with the lock held: never released
 ZB_TLS uint32_t queue_head = 0;
 ZB_TLS uint32_t queue_tail = 0;
@@ -541,8 +541,7 @@ __attribute__((destructor)) void finish() {
     flush_locked();
     write_through = true;
     if (lost_events != 0)
-        say("calls made in signal handlers were not recorded", nullptr,
-            "the trace is incomplete");
+        say("calls made in signal handlers were not recorded", nullptr, "the trace is incomplete");
     leave_from_anywhere(entry);
 }
 

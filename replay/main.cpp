@@ -16,11 +16,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -48,8 +48,8 @@ struct arguments {
 struct trace_result {
     const char* file;
     replay_plan plan;
-    int status;           // 0, or why it was left out: EXIT_BAD_INPUT, EXIT_FAULT
-    std::string failure;  // the line said when it was left out
+    int status;               // 0, or why it was left out: EXIT_BAD_INPUT, EXIT_FAULT
+    std::string failure;      // the line said when it was left out
     std::string parent_note;  // a fork child whose parent's trace could not be used
     std::vector<side_result> malloc_runs;
     std::vector<side_result> pool_runs;
@@ -58,11 +58,12 @@ struct trace_result {
 };
 
 int usage(const char* why) {
-    std::fprintf(stderr,
-                 "zolbin_replay: %s\n"
-                 "usage: zolbin_replay [--check] [--check-every N] [--runs N] [--json] [--keep-going] "
-                 "TRACE...\n",
-                 why);
+    std::fprintf(
+        stderr,
+        "zolbin_replay: %s\n"
+        "usage: zolbin_replay [--check] [--check-every N] [--runs N] [--json] [--keep-going] "
+        "TRACE...\n",
+        why);
     return EXIT_BAD_INPUT;
 }
 
@@ -153,12 +154,12 @@ void unmap_file(mapped_file* file) {
 
 void print_fault(const trace_result& t, side_kind side, const side_result& r) {
     const char* file = t.file;
-    const uint64_t event =
-        r.fault_op == NO_OP || r.fault_op >= t.plan.op_count ? UINT64_MAX
-                                                             : plan_event_of(t.plan, r.fault_op);
+    const uint64_t event = r.fault_op == NO_OP || r.fault_op >= t.plan.op_count
+                               ? UINT64_MAX
+                               : plan_event_of(t.plan, r.fault_op);
     if (r.fault_op != NO_OP && r.fault_op < t.plan.inherited) {
-        std::fprintf(stderr, "zolbin_replay: %s: %s side: inherited block %" PRIu64 ": %s\n",
-                     file, side_name(side), r.fault_op + 1, r.fault);
+        std::fprintf(stderr, "zolbin_replay: %s: %s side: inherited block %" PRIu64 ": %s\n", file,
+                     side_name(side), r.fault_op + 1, r.fault);
         return;
     }
     size_t offset = 0;
@@ -276,9 +277,10 @@ void print_table(const std::vector<trace_result>& results, int runs) {
         const replay_plan& p = t.plan;
         callocs = callocs || p.by_kind[TRACE_CALLOC] != 0;
         if (p.inherited != 0 || p.inherited_skipped != 0)
-            std::printf("%s: a fork child; %zu blocks inherited from its parent made before the "
-                        "timed loop, %" PRIu64 " releases of inherited blocks skipped.\n",
-                        base_name(t.file), p.inherited, p.inherited_skipped);
+            std::printf(
+                "%s: a fork child; %zu blocks inherited from its parent made before the "
+                "timed loop, %" PRIu64 " releases of inherited blocks skipped.\n",
+                base_name(t.file), p.inherited, p.inherited_skipped);
         if (p.zero_size != 0 || p.aligned != 0)
             std::printf("%s: %" PRIu64
                         " requests of 0 bytes replayed as 1 byte on the zb_alloc "
@@ -402,8 +404,8 @@ std::string folder_of(const char* path) {
 // event the child's header names, the parent's own inheritance first, up
 // the chain of fork parents. False when a trace of the chain is missing or
 // refused (`why` says which and why); `out` then holds what could be had.
-bool inherit(const std::string& folder, const trace_header& child, int depth,
-             inherited_blocks* out, std::string* why) {
+bool inherit(const std::string& folder, const trace_header& child, int depth, inherited_blocks* out,
+             std::string* why) {
     const std::string path = folder + "/" + child.fork_parent;
     if (depth == FORK_CHAIN_MAX) {
         *why = path + ": fork parents nest more than " + std::to_string(FORK_CHAIN_MAX) + " deep";
@@ -418,7 +420,8 @@ bool inherit(const std::string& folder, const trace_header& child, int depth,
     trace_reader reader = trace_reader_over(data.data, data.size);
     trace_header parent{};
     bool complete = trace_get_header(&reader, &parent);
-    if (!complete) *why = path + ": byte " + std::to_string(reader.error_offset) + ": " + reader.error;
+    if (!complete)
+        *why = path + ": byte " + std::to_string(reader.error_offset) + ": " + reader.error;
     inherited_blocks start{};
     plan_origin origin{nullptr, false};
     if (complete && parent.fork_parent[0] != '\0') {

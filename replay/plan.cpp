@@ -397,8 +397,8 @@ bool plan_live_at_fork(const uint8_t* data, size_t size, uint64_t fork_number,
     uint32_t order = 0;
     const size_t started = start != nullptr ? start->count : 0;
     for (size_t i = 0; ok && i < started; ++i)
-        ok = table_insert(&live, live_entry{start->blocks[i].address, order++,
-                                            start->blocks[i].size});
+        ok = table_insert(&live,
+                          live_entry{start->blocks[i].address, order++, start->blocks[i].size});
     if (!ok) fail(error, 0, NO_MEMORY);
     bool found = false;
     trace_event r;
@@ -445,8 +445,9 @@ bool plan_live_at_fork(const uint8_t* data, size_t size, uint64_t fork_number,
     }
     table_free(&live);
     if (ok)
-        std::sort(out->blocks, out->blocks + out->count,
-                  [](const inherited_block& a, const inherited_block& b) { return a.order < b.order; });
+        std::sort(
+            out->blocks, out->blocks + out->count,
+            [](const inherited_block& a, const inherited_block& b) { return a.order < b.order; });
     return ok;
 }
 

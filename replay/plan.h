@@ -56,9 +56,9 @@ struct replay_plan {
     uint32_t* blocks;
     uint32_t* sizes;
     size_t op_count;
-    uint32_t* old_blocks;        // one per OP_REALLOC, in op order
-    uint8_t* alignment_shifts;   // one per aligned op: alignment 1 << shift
-    size_t inherited;            // the first ops, all OP_INHERIT
+    uint32_t* old_blocks;       // one per OP_REALLOC, in op order
+    uint8_t* alignment_shifts;  // one per aligned op: alignment 1 << shift
+    size_t inherited;           // the first ops, all OP_INHERIT
     // Events that make no op (failed calls, forks, skipped releases): runs
     // of them, as the op after each run and the events skipped up to it.
     uint64_t* skip_before;
@@ -85,7 +85,7 @@ struct plan_error {
 // How a fork child's inheritance is treated.
 struct plan_origin {
     const inherited_blocks* inherited;  // the parent's live blocks, or null
-    bool parent_missing;  // releases of blocks never seen are counted and skipped
+    bool parent_missing;                // releases of blocks never seen are counted and skipped
 };
 
 // False, with `error` set, for a trace that cannot be replayed: the reader's

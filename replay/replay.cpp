@@ -153,8 +153,8 @@ struct run_state {
     block_slot* blocks;
     uint32_t largest_class;
     uint64_t large_live_bytes;
-    size_t next_old;     // cursor into plan->old_blocks
-    size_t next_shift;   // cursor into plan->alignment_shifts
+    size_t next_old;    // cursor into plan->old_blocks
+    size_t next_shift;  // cursor into plan->alignment_shifts
     class_ledger ledger;
     side_result* result;
 };
@@ -170,10 +170,20 @@ struct run_state {
     return false;
 }
 
-// The request number (from 1) that made op `op`'s block, for messages.
-uint64_t request_of(const run_state* s, size_t op) {
+// Names the block op `op` made, for messages: "request N" (from 1), or
+// "inherited block N" for one made before the first request.
+struct block_name {
+    char text[48];
+};
+
+block_name name_of_block(const run_state* s, size_t op) {
+    block_name name{};
     const uint64_t event = plan_event_of(*s->plan, op);
-    return event == UINT64_MAX ? 0 : event + 1;
+    if (event == UINT64_MAX)
+        std::snprintf(name.text, sizeof name.text, "inherited block %zu", op + 1);
+    else
+        std::snprintf(name.text, sizeof name.text, "request %" PRIu64, event + 1);
+    return name;
 }
 
 template <side_kind SIDE>
@@ -237,10 +247,8 @@ bool verify_release(run_state* s, size_t op, const block_slot& b) {
     if constexpr (CHECK) {
         const int64_t at = pattern_mismatch(b.p, b.size, tag_of(b.origin));
         if (at >= 0) {
-            return fail_at(s, op,
-                           "the block of request %" PRIu64 " changed at byte %" PRId64
-                           " before its release",
-                           request_of(s, b.origin), at);
+            return fail_at(s, op, "the block of %s changed at byte %" PRId64 " before its release",
+                           name_of_block(s, b.origin).text, at);
         }
     }
     return true;
@@ -336,7 +344,8 @@ bool replay_op_at(run_state* s, uint32_t i) {
         default: {
             const uint32_t requested = plan.sizes[i];
             uint32_t alignment = 0;
-            if (op_is_aligned(kind)) alignment = uint32_t{1} << plan.alignment_shifts[s->next_shift++];
+            if (op_is_aligned(kind))
+                alignment = uint32_t{1} << plan.alignment_shifts[s->next_shift++];
             void* p = side_allocate<SIDE>(kind, requested, alignment);
             const uint32_t size = replayed_size(SIDE, requested);
             if (p == nullptr && size != 0) {
@@ -365,7 +374,8 @@ bool verify_accounting(run_state* s, size_t op) {
     for (int row = 0; row < count; ++row) {
         if (now[row].used_bytes != s->ledger.live[row]) {
             return fail_at(s, op,
-                           "the pool holds %" PRIu64 " bytes as used in its class of blocks up to %" PRIu32
+                           "the pool holds %" PRIu64
+                           " bytes as used in its class of blocks up to %" PRIu32
                            " bytes, but the live blocks take %" PRIu64,
                            now[row].used_bytes, now[row].max_size, s->ledger.live[row]);
         }
@@ -381,8 +391,8 @@ bool verify_live_blocks(run_state* s) {
         const int64_t at = pattern_mismatch(slot.p, slot.size, tag_of(slot.origin));
         if (at >= 0) {
             return fail_at(s, slot.origin,
-                           "the block of request %" PRIu64 ", still live at the end, changed at byte %" PRId64,
-                           request_of(s, slot.origin), at);
+                           "the block of %s, still live at the end, changed at byte %" PRId64,
+                           name_of_block(s, slot.origin).text, at);
         }
     }
     return true;

@@ -12,7 +12,8 @@ enum side_kind : uint8_t {
 };
 
 struct replay_options {
-    bool check;  // patterns on every block, the pool's invariants and accounting every check_every requests
+    bool check;  // patterns on every block, the pool's invariants and accounting every check_every
+                 // requests
     uint64_t check_every;
     bool measure_held;  // pool side: peak of the chunks and large blocks it holds
     bool progress;      // a progress line on standard error

@@ -286,9 +286,9 @@ TEST(recorder, a_signal_handler_inside_the_recorder_never_waits_for_it) {
 TEST(recorder, children_that_close_their_descriptors_before_exec_lose_nothing) {
     {
         const std::filesystem::path dir = fresh_dir("vfork");
-        const command_result run = run_command({ZB_HOSTILE, "vfork_then_exec"},
-                                               {PRELOAD, "ZB_TRACE_DIR=" + dir.string()},
-                                               DEADLINE_MS);
+        const command_result run =
+            run_command({ZB_HOSTILE, "vfork_then_exec"}, {PRELOAD, "ZB_TRACE_DIR=" + dir.string()},
+                        DEADLINE_MS);
         ASSERT_EQ(run.status, 0) << run.err;
         std::vector<trace_file> traces = read_traces(dir);
         std::erase_if(traces, [](const trace_file& f) {
@@ -301,9 +301,9 @@ TEST(recorder, children_that_close_their_descriptors_before_exec_lose_nothing) {
     }
     {
         const std::filesystem::path dir = fresh_dir("fork_close");
-        const command_result run = run_command({ZB_HOSTILE, "fork_close_then_exec"},
-                                               {PRELOAD, "ZB_TRACE_DIR=" + dir.string()},
-                                               DEADLINE_MS);
+        const command_result run =
+            run_command({ZB_HOSTILE, "fork_close_then_exec"},
+                        {PRELOAD, "ZB_TRACE_DIR=" + dir.string()}, DEADLINE_MS);
         ASSERT_EQ(run.status, 0) << run.err;
         const std::vector<trace_file> traces = read_traces(dir);
         const trace_file* child = first_of(traces, true);
@@ -342,16 +342,16 @@ TEST(recorder, a_forked_child_replays_from_the_blocks_it_inherited) {
 
     const std::string child_path = child->path.string();
     std::filesystem::remove(parent->path);
-    const command_result alone = run_command(
-        {ZB_REPLAY, "--check", "--runs", "1", "--json", child_path}, {}, DEADLINE_MS);
+    const command_result alone =
+        run_command({ZB_REPLAY, "--check", "--runs", "1", "--json", child_path}, {}, DEADLINE_MS);
     ASSERT_EQ(alone.status, 0) << alone.err;
     EXPECT_EQ(alone.err, "zolbin_replay: " + child_path + ": its parent's trace " +
                              (dir / parent->path.filename()).string() +
                              ": missing: releases of the blocks it inherited are counted and "
                              "skipped\n");
-    EXPECT_NE(alone.out.find("\"inherited\": 0, \"inherited_skipped\": " +
-                             std::to_string(HOSTILE_MARKS)),
-              std::string::npos)
+    EXPECT_NE(
+        alone.out.find("\"inherited\": 0, \"inherited_skipped\": " + std::to_string(HOSTILE_MARKS)),
+        std::string::npos)
         << alone.out;
 }
 
@@ -393,9 +393,9 @@ TEST(recorder, says_once_when_it_cannot_record_and_never_loses_a_trace_silently)
     const std::string name(250, 'n');
     std::filesystem::create_directories(dir / "long");
     std::filesystem::create_symlink(ZB_HOSTILE, dir / name);
-    const command_result longer = run_command({(dir / name).string(), "marks"},
-                                              {PRELOAD, "ZB_TRACE_DIR=" + (dir / "long").string()},
-                                              DEADLINE_MS);
+    const command_result longer =
+        run_command({(dir / name).string(), "marks"},
+                    {PRELOAD, "ZB_TRACE_DIR=" + (dir / "long").string()}, DEADLINE_MS);
     ASSERT_EQ(longer.status, 0) << longer.err;
     EXPECT_EQ(longer.err, "");
     const std::vector<trace_file> named = read_traces(dir / "long");

@@ -234,9 +234,10 @@ TEST(replay, a_heap_that_hands_out_a_block_twice_is_caught) {
         const size_t first = t.offset();
         add(&t, TRACE_MALLOC, 600000, 0x1000);
         add(&t, TRACE_MALLOC, 600000, 0x2000);
-        cases.push_back({"never_released", t.bytes,
-                         "zb_alloc side: request 1 (byte " + std::to_string(first) +
-                             "): the block of request 1, still live at the end, changed at byte 0"});
+        cases.push_back(
+            {"never_released", t.bytes,
+             "zb_alloc side: request 1 (byte " + std::to_string(first) +
+                 "): the block of request 1, still live at the end, changed at byte 0"});
     }
     for (const overlap_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -348,7 +349,8 @@ TEST(replay, a_large_trace_fits_and_no_memory_is_one_line) {
         run_command({"/bin/sh", "-c", run_under, "60000", ZB_REPLAY, file});
     EXPECT_EQ(short_of_memory.status, 2);
     EXPECT_EQ(short_of_memory.out, "");
-    EXPECT_EQ(short_of_memory.err, "zolbin_replay: " + file + ": byte 0: out of memory while reading the trace\n");
+    EXPECT_EQ(short_of_memory.err,
+              "zolbin_replay: " + file + ": byte 0: out of memory while reading the trace\n");
 #endif
 }
 

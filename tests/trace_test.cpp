@@ -81,8 +81,9 @@ TEST(trace_format, every_kind_reads_back_as_written) {
 // A version 1 file as the first recorder wrote it: no fork origin in the
 // header, and kind 9 is not a kind there.
 TEST(trace_format, version_1_files_are_read) {
-    const std::vector<uint8_t> v1 = {'Z', 'B', 'T', 'R', 1, 0, 42, 1, 3, 'g', 'i', 't',
-                                     TRACE_MALLOC, 5, 16, 0x80, 0x20, TRACE_FREE, 5, 0x80, 0x20};
+    const std::vector<uint8_t> v1 = {'Z', 'B',  'T', 'R',          1, 0,  42,   1,    3,
+                                     'g', 'i',  't', TRACE_MALLOC, 5, 16, 0x80, 0x20, TRACE_FREE,
+                                     5,   0x80, 0x20};
     trace_reader reader = trace_reader_over(v1.data(), v1.size());
     trace_header header;
     ASSERT_TRUE(trace_get_header(&reader, &header)) << reader.error;

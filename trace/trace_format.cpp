@@ -122,8 +122,7 @@ bool trace_get_header(trace_reader* reader, trace_header* header) {
         !get_varint(reader, &header->parent_pid, &error))
         return fail(reader, fields, "truncated header");
     if (!get_text(reader, header->program, TRACE_PROGRAM_MAX, &error))
-        return fail(reader, fields,
-                    error[0] == 'n' ? "program name too long" : "truncated header");
+        return fail(reader, fields, error[0] == 'n' ? "program name too long" : "truncated header");
     if (header->version == 1) return true;
     if (!get_text(reader, header->fork_parent, TRACE_NAME_MAX, &error))
         return fail(reader, fields,
@@ -169,8 +168,8 @@ int trace_get_event(trace_reader* reader, trace_event* event) {
 }
 
 const char* trace_kind_name(uint8_t kind) {
-    static const char* const names[] = {"?",      "malloc",        "calloc",   "realloc",
-                                        "free",   "posix_memalign", "aligned_alloc",
-                                        "memalign", "valloc",       "fork"};
+    static const char* const names[] = {
+        "?",        "malloc", "calloc", "realloc", "free", "posix_memalign", "aligned_alloc",
+        "memalign", "valloc", "fork"};
     return kind <= TRACE_KIND_LAST ? names[kind] : names[0];
 }
