@@ -29,12 +29,16 @@ namespace zb {
         }                                                                          \
     } while (0)
 
-// `fault` is an expression yielding null or a description; evaluated only at
-// level 2.
-#define ZB_ASSERT_SOUND(fault)                                      \
-    do {                                                            \
-        if constexpr (ZB_ASSERT_LEVEL >= 2) {                       \
-            if (const char* zb_fault_ = (fault))                    \
-                ::zb::assert_failed(zb_fault_, __FILE__, __LINE__); \
-        }                                                           \
+// `fault` is an expression yielding null or a description (the checker's,
+// check.h). Below level 2 it is not even compiled, so the hot path's
+// headers include the checker, and with it <vector>, only at level 2.
+#if ZB_ASSERT_LEVEL >= 2
+#define ZB_ASSERT_SOUND(fault)                                                                   \
+    do {                                                                                         \
+        if (const char* zb_fault_ = (fault)) ::zb::assert_failed(zb_fault_, __FILE__, __LINE__); \
     } while (0)
+#else
+#define ZB_ASSERT_SOUND(fault) \
+    do {                       \
+    } while (0)
+#endif

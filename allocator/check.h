@@ -88,36 +88,37 @@ const char* chunk_sound(int row, const zb_chunk* c) {
     return chunk_index_check<C>(row, c);
 }
 
-// A chunk's entry in the records of `pool`: it names the chunk, links as
-// the chunk does, and, but for current, holds its free slots and run bound.
-inline const char* record_check(const pool_geometry& g, const zb_pool& pool, const zb_chunk* c) {
-    if (c->record >= pool.record_count) return "a chunk's record is past the records";
-    const ring_record& r = pool.records[c->record];
-    if (r.chunk != c) return "a chunk's record names another chunk";
-    if (r.next != (c->next != nullptr ? c->next->record : c->record)) {
-        return "a record's next is not its chunk's next";
+// A chunk's entry in the ring entries of `pool`: it names the chunk, links
+// as the chunk does, and, but for current, holds its free slots and run
+// bound.
+inline const char* entry_check(const pool_geometry& g, const zb_pool& pool, const zb_chunk* c) {
+    if (c->entry >= pool.entry_count) return "a chunk's entry is past the entries";
+    const ring_entry& r = pool.entries[c->entry];
+    if (r.chunk != c) return "a chunk's entry names another chunk";
+    if (r.next != (c->next != nullptr ? c->next->entry : c->entry)) {
+        return "an entry's next is not its chunk's next";
     }
     if (c == pool.current) return nullptr;
     if (r.free_slots != c->free_bytes >> g.slot_shift) {
-        return "a record's free slots differ from its chunk's";
+        return "an entry's free slots differ from its chunk's";
     }
-    if (r.run_bound != c->run_bound) return "a record's run bound differs from its chunk's";
+    if (r.run_bound != c->run_bound) return "an entry's run bound differs from its chunk's";
     return nullptr;
 }
 
 // One row of C: every chunk sound, the ring well formed (a lone chunk links
 // to nothing, more close a ring through current, each chunk's prev the one
-// whose next it is), and one record per chunk.
+// whose next it is), and one entry per chunk.
 template <class C>
 const char* pool_check(int row) {
     const pool_geometry& g = C::CLASSES[row];
     const zb_pool& pool = pool_table<C>[row];
-    if (size_t{pool.record_count} * sizeof(ring_record) > pool.record_bytes) {
-        return "more records than their array holds";
+    if (size_t{pool.entry_count} * sizeof(ring_entry) > pool.entry_bytes) {
+        return "more entries than their array holds";
     }
     const zb_chunk* first = pool.current;
     if (first == nullptr) {  // a class before its first request
-        return pool.record_count == 0 ? nullptr : "records of a class without chunks";
+        return pool.entry_count == 0 ? nullptr : "entries of a class without chunks";
     }
 
     const zb_chunk* c = first;
@@ -128,14 +129,14 @@ const char* pool_check(int row) {
         if (c->next == c) return "a chunk links to itself";
         if (c->next == nullptr && c->prev != nullptr) return "a lone chunk has a prev";
         if (c->next != nullptr && c->next->prev != c) return "a chunk's next does not link back";
-        if (const char* fault = record_check(g, pool, c)) return fault;
+        if (const char* fault = entry_check(g, pool, c)) return fault;
         if (++length > CHECK_RING_LIMIT) return "ring does not come back to current";
         c = c->next;
     } while (c != nullptr && c != first);
 
     if (c == nullptr && length != 1) return "ring of several chunks ends in null";
-    // Each chunk's record names it back, so the chunks have distinct records.
-    if (pool.record_count != length) return "more records than chunks";
+    // Each chunk's entry names it back, so the chunks have distinct entries.
+    if (pool.entry_count != length) return "more entries than chunks";
     return nullptr;
 }
 

@@ -1,6 +1,7 @@
 // Internal to the allocator: the geometry of the size classes, which never
-// changes, apart from the state that does (each row's `current` and the
-// chunks). The code over them lives in pool_ops.h as templates over a
+// changes, apart from the state that does (each row's `current`, its ring
+// entries and the chunks). The code over them (chunk.h and ring.h for the
+// chunks, alloc.h and release.h for the requests) is templates over a
 // compile-time configuration, so tests and the fuzzer run tiny geometries
 // through the same code that serves zb_alloc.
 #pragma once
@@ -49,9 +50,9 @@ struct zb_chunk {
     uint16_t lowered_groups;  // groups whose bound is below the full count
     uint8_t* status;
     uint8_t* slots;
-    zb_chunk* next;   // null when alone; otherwise a ring through every chunk
-    zb_chunk* prev;   // null when alone; otherwise the chunk whose next is this
-    uint32_t record;  // its entry in the row's records
+    zb_chunk* next;  // null when alone; otherwise a ring through every chunk
+    zb_chunk* prev;  // null when alone; otherwise the chunk whose next is this
+    uint32_t entry;  // its entry in the row's ring entries
     // Per group, no free run that starts in the group is longer. Aligned
     // so that the header, and with it every slot area, keeps 8-byte
     // alignment on 32-bit systems too.
@@ -139,14 +140,14 @@ struct default_config {
 template <class C>
 inline constexpr int ROWS_OF = static_cast<int>(std::size(C::CLASSES));
 
-// A chunk's entry in its row's records: what a walk of the ring reads of a
+// A chunk's entry in its row's ring entries: what a walk of the ring reads of a
 // chunk it passes over, packed beside the other chunks' entries, so that
 // passing a chunk costs no visit to its header (each a cache miss, and a
 // page apart, in a ring of many). Current's entry is left behind by the
 // hot paths, which change only its header, and is brought up to date when a
 // walk starts, before another chunk can become current.
-struct ring_record {
-    zb_chunk* chunk;      // whose entry this is; chunk->record names it back
+struct ring_entry {
+    zb_chunk* chunk;      // whose entry this is; chunk->entry names it back
     uint32_t next;        // the entry of chunk->next; its own when alone
     uint16_t free_slots;  // chunk->free_bytes in slots (but for current)
     uint16_t run_bound;   // chunk->run_bound (but for current)
@@ -154,19 +155,20 @@ struct ring_record {
 static_assert(POOL_MAX_SLOTS <= UINT16_MAX, "a chunk's free slots fit its entry");
 
 // No entry: a walk that could not grow its ring.
-inline constexpr uint32_t RECORD_NONE = UINT32_MAX;
+inline constexpr uint32_t ENTRY_NONE = UINT32_MAX;
 
-// A row's first records array: one page everywhere; it doubles from there.
-inline constexpr size_t RECORD_FIRST_BYTES = 4096;
+// A row's first entries array: one page everywhere; it doubles from there.
+inline constexpr size_t ENTRY_FIRST_BYTES = 4096;
 
 // The state of one class; everything else about it is its geometry.
 struct zb_pool {
     zb_chunk* current;  // null until the first request; then always in the ring
-    // One entry per chunk of the ring, the first record_count of the
-    // array, in no order; the array is pages of its own, record_bytes long.
-    ring_record* records;
-    uint32_t record_count;
-    size_t record_bytes;
+    // One entry per chunk of the ring, the first entry_count of the
+    // array, in no order; the array is pages of its own, entry_bytes long.
+    // Written only by ring.h, as are the chunks' next and prev.
+    ring_entry* entries;
+    uint32_t entry_count;
+    size_t entry_bytes;
 };
 
 // One row per class of C, searched in row order; process-wide, never torn
@@ -178,18 +180,6 @@ inline zb_pool pool_table[ROWS_OF<C>] = {};
 // null when the walk is back at current (or c is alone).
 inline zb_chunk* ring_after(const zb_pool& pool, const zb_chunk* c) {
     return c->next == pool.current ? nullptr : c->next;
-}
-
-// The row that serves `size` (1 or more), or ROWS_OF<C> above the largest
-// class: the count of rows whose max_size is below size. For counting
-// requests by row (benchmarks, tests); zb_alloc dispatches by row_alloc's
-// compares on the same bounds, and a test checks that the two agree.
-template <class C>
-inline int pool_row(uint32_t size) {
-    int row = 0;
-    for (const pool_geometry& g : C::CLASSES)
-        row += size > g.max_size ? 1 : 0;
-    return row;
 }
 
 }  // namespace zb

@@ -1,6 +1,7 @@
 #include "allocator/zb_alloc.h"
 
-#include "allocator/pool_ops.h"
+#include "allocator/alloc.h"
+#include "allocator/release.h"
 
 void* zb_alloc(uint32_t size) {
     return zb::pool_alloc<zb::default_config>(size);

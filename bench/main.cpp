@@ -8,11 +8,11 @@
 // full or closed) is said on standard error and ends with 1 at once: its
 // prompt was never seen, so no key is awaited.
 int main() {
-    platform_console_open();
+    zb::platform_console_open();
     if (!bench_run(stdout)) {
         std::fputs("zolbin_bench: the report could not be written to standard output\n", stderr);
         return 1;
     }
-    platform_console_wait_key();
+    zb::platform_console_wait_key();
     return 0;
 }

@@ -8,38 +8,38 @@
 void* block_table[RECORD_COUNT];
 
 int64_t phase_mixed(allocator_pair pair) {
-    const int64_t start = platform_counter_ticks();
+    const int64_t start = zb::platform_counter_ticks();
     for (int32_t i = 0; i < RECORD_COUNT; ++i) {
         block_table[i] = pair.alloc(record_table[i].size);
         const int32_t victim = record_table[i].victim;
         if (victim != 0) pair.release(block_table[victim]);
     }
-    const int64_t end = platform_counter_ticks();
+    const int64_t end = zb::platform_counter_ticks();
     return end - start;
 }
 
 int64_t phase_final_release(allocator_pair pair) {
-    const int64_t start = platform_counter_ticks();
+    const int64_t start = zb::platform_counter_ticks();
     for (int32_t i = 0; i < RECORD_COUNT; ++i) {
         if (record_table[i].released == 0) pair.release(block_table[i]);
     }
-    const int64_t end = platform_counter_ticks();
+    const int64_t end = zb::platform_counter_ticks();
     return end - start;
 }
 
 int64_t phase_allocate_all(allocator_pair pair) {
-    const int64_t start = platform_counter_ticks();
+    const int64_t start = zb::platform_counter_ticks();
     for (int32_t i = 0; i < RECORD_COUNT; ++i)
         block_table[i] = pair.alloc(record_table[i].size);
-    const int64_t end = platform_counter_ticks();
+    const int64_t end = zb::platform_counter_ticks();
     return end - start;
 }
 
 int64_t phase_release_all(allocator_pair pair) {
-    const int64_t start = platform_counter_ticks();
+    const int64_t start = zb::platform_counter_ticks();
     for (int32_t i = 0; i < RECORD_COUNT; ++i)
         pair.release(block_table[i]);
-    const int64_t end = platform_counter_ticks();
+    const int64_t end = zb::platform_counter_ticks();
     return end - start;
 }
 

@@ -20,7 +20,7 @@ struct allocator_pair {
 };
 
 // The two sides of every test.
-inline constexpr allocator_pair PAIR_PLATFORM{platform_malloc, platform_free};
+inline constexpr allocator_pair PAIR_PLATFORM{zb::platform_malloc, zb::platform_free};
 inline constexpr allocator_pair PAIR_ZB{zb_alloc, zb_free};
 
 // Each runs one loop over all records and returns its elapsed counter ticks;

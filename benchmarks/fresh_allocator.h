@@ -1,7 +1,7 @@
 // Each benchmark case starts from an allocator as a fresh process has it.
 #pragma once
 
-#include "allocator/pool_ops.h"
+#include "allocator/testing.h"
 #include "common/random_source.h"
 
 inline constexpr int BENCH_ROWS = zb::ROWS_OF<zb::default_config>;

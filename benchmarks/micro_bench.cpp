@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "allocator/testing.h"
 #include "allocator/zb_alloc.h"
 #include "benchmarks/floors.h"
 #include "benchmarks/fresh_allocator.h"
@@ -49,9 +50,10 @@ void BM_pool_pair(benchmark::State& state) {
         if (pool.current != first) {  // placed in a second chunk: refused
             zb::zb_chunk* second = pool.current;
             zb_free(block);
-            // A class that keeps empty chunks still has it; drop it here.
-            if (first->next != nullptr) zb::chunk_release<zb::default_config>(row, second);
-            pool.current = first;
+            // A class that keeps empty chunks still has it; drop it here
+            // (current moves back to the first).
+            if (first->next != nullptr)
+                zb::chunk_give_back_for_tests<zb::default_config>(row, second);
             break;
         }
         filler.push_back(block);

@@ -94,7 +94,7 @@ void churn(benchmark::State& state, alloc_fn alloc, release_fn release) {
         churn_step(live, &r, mix, alloc, release);
     }
     state.counters["ns_per_replacement"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * 1e-9,
+        benchmark::Counter(static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     for (void* block : live)
         release(block);

@@ -1,6 +1,8 @@
 // The console the benchmark reports to and waits on.
 #pragma once
 
+namespace zb {
+
 // Needs: to be called once, before anything is written to standard output.
 // Makes every later write to stdout reach the screen at once, line break or
 // not, so a header is visible before the work it announces begins.
@@ -18,3 +20,5 @@ void platform_console_open();
 // as a key press. Not a terminal: reads one byte; end of input or a read
 // error returns at once.
 void platform_console_wait_key();
+
+}  // namespace zb

@@ -216,11 +216,11 @@ void discard_until_quiet(const sigset_t* wait_mask) {
 
 }  // namespace
 
-void platform_console_open() {
+void zb::platform_console_open() {
     setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
-void platform_console_wait_key() {
+void zb::platform_console_wait_key() {
     // Every signal this module takes is held back while the handlers and
     // the settings are set up and taken down, so a handler never sees them
     // half done.

@@ -18,11 +18,11 @@ bool input_is_console() {
 
 }  // namespace
 
-void platform_console_open() {
+void zb::platform_console_open() {
     setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
-void platform_console_wait_key() {
+void zb::platform_console_wait_key() {
     if (!input_is_console()) {
         // A file, a pipe, or no input at all: one byte, or end of input,
         // ends the wait; nothing here can block forever on a closed input.

@@ -2,7 +2,7 @@
 
 #include "platform/counter.h"
 
-int64_t platform_counter_ticks() {
+int64_t zb::platform_counter_ticks() {
     // Cannot fail on any Windows since XP; the ticks stay unconverted.
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);

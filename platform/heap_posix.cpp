@@ -1,11 +1,48 @@
 // The process heap on Linux: large blocks cut from address space the heap
-// reserves itself. platform/heap.h says what it promises and why it is built
-// so; this file keeps these invariants:
+// reserves itself. Every request it sees is a chunk of the pool (160 KB to
+// 4.2 MB) or a request above 524288 bytes, so it is built for few, large
+// blocks; it keeps the pool independent of whichever malloc the process
+// runs on, and of how that malloc reacts to the benchmark's other side.
 //
-// - A segment is one private anonymous mapping: a page for its heap_segment
-//   record, then the span area, tiled by spans without gaps; `lower`/`upper`
-//   link each span to its neighbours in address order. Merges keep the lower
-//   record and cuts keep the front, so `first` names the same record for the
+// How it works, and why:
+// - Address space comes in segments of HEAP_SEGMENT_BYTES, mapped private
+//   and anonymous without reserving swap; a request larger than a segment
+//   gets a segment of its own. When the kernel refuses a mapping (an
+//   address-space limit), the heap asks for half as much, down to exactly
+//   what the request needs; if even that is refused, it unmaps its wholly
+//   free segments and tries once more, and then returns null.
+// - A block is a span of whole HEAP_PAGE_BYTES pages and starts on a page;
+//   size 0 takes one page, so that it is unique. A block is cut from the
+//   front of a free span of about its size (free spans are binned by size,
+//   four bins per power of two, the last released first in each) and
+//   coalesces with free neighbours when given back.
+// - The last HEAP_RECENT_BLOCKS blocks given back are kept whole, apart
+//   from the free spans, and a request of exactly one's pages takes it back
+//   (the latest first); past the limit the oldest goes to the spans. The
+//   pool gives back a chunk that empties and makes another of the same size
+//   a few dozen releases later: on the pages of the one given back, its
+//   header and map fault in nothing new. They count as held memory (below)
+//   and are the last to be purged.
+// - Span lengths and links live in span descriptors, and live blocks in a
+//   table by start address, all in pages the heap maps itself: nothing is
+//   written inside a block and nothing comes from malloc, so a block nobody
+//   touches costs no page fault.
+// - Free memory is bounded by HEAP_HELD_LIMIT_BYTES, counted in full since
+//   the heap cannot tell which pages were touched. Beyond it the oldest free
+//   spans go back to the kernel (MADV_DONTNEED), and a wholly free segment
+//   is unmapped, address space and all.
+// - Giving back an address at which no live block of this heap starts (a
+//   block given back twice, an address inside a block, a foreign pointer)
+//   changes nothing: it is not in the table.
+// - Under valgrind, memcheck sees every block as if it came from malloc:
+//   undefined when handed out, inaccessible once given back, and lost when
+//   nothing points to it (the descriptors hold page numbers, not addresses).
+//
+// Invariants:
+// - A segment is one mapping: a page for its heap_segment header, then the
+//   span area, tiled by spans without gaps; `lower`/`upper` link each span
+//   to its neighbours in address order. Merges keep the lower descriptor
+//   and cuts keep the front, so `first` names the same descriptor for the
 //   segment's whole life.
 // - The live table holds exactly the used spans, by start address. So a
 //   release is valid exactly when its address is found there.
@@ -19,7 +56,7 @@
 //   (possibly resident) is also on the age list, oldest first (what is left
 //   of a span after a cut counts as released at the cut), and held_bytes is
 //   the sum of their dirty pages and of the recent blocks' pages.
-// - Span records live in slabs the heap maps itself, never in malloc's
+// - Span descriptors live in slabs the heap maps itself, never in malloc's
 //   memory and never in a block.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -29,8 +66,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/address_table.h"
 #include "platform/heap.h"
 #include "platform/heap_posix_internal.h"
+#include "platform/pages.h"
 
 #if ZB_HAVE_VALGRIND
 #include <valgrind/memcheck.h>
@@ -49,7 +88,7 @@ enum : uint8_t { SPAN_USED = 1, SPAN_FREE = 2, SPAN_RECENT = 3 };
 struct heap_segment;
 
 // A span knows its place as a page number in its segment, not as an
-// address: memcheck's leak check scans these records too, and an address
+// address: memcheck's leak check scans the descriptors too, and an address
 // here would make every block reachable, leaked or not.
 struct heap_span {
     uint64_t page{};  // first page, counted from the segment's span area
@@ -72,7 +111,7 @@ struct heap_segment {
     heap_span* first;
 };
 
-// The page before a segment's span area that holds its record.
+// The page before a segment's span area that holds its header.
 constexpr uint64_t HEAP_SEGMENT_HEADER_BYTES = HEAP_PAGE_BYTES;
 static_assert(sizeof(heap_segment) <= HEAP_SEGMENT_HEADER_BYTES);
 
@@ -85,8 +124,16 @@ uintptr_t span_start(const heap_span* s) {
 // the request's fits it without a look.
 constexpr unsigned HEAP_BIN_BITS = 2;
 constexpr unsigned HEAP_BIN_COUNT = 128;
-constexpr uint64_t HEAP_RECORD_SLAB_BYTES = 64 * 1024;
-constexpr unsigned HEAP_LIVE_TABLE_MIN_BITS = 10;
+constexpr uint64_t HEAP_DESCRIPTOR_SLAB_BYTES = 64 * 1024;
+constexpr size_t HEAP_LIVE_TABLE_MIN_SLOTS = 1024;
+
+// Live blocks by start address.
+struct live_traits {
+    using entry = heap_span*;
+    static bool empty(const heap_span* s) { return s == nullptr; }
+    static uint64_t key(const heap_span* s) { return span_start(s); }
+};
+using live_table = address_table<live_traits>;
 
 struct heap_state {
     heap_segment* segments{};
@@ -94,19 +141,14 @@ struct heap_state {
     uint64_t bin_mask[HEAP_BIN_COUNT / 64]{};
     heap_span* oldest{};
     heap_span* newest{};
-    heap_span* spare_records{};
-    heap_span* slab_next{};  // records of the newest slab not handed out yet
+    heap_span* spare_descriptors{};
+    heap_span* slab_next{};  // descriptors of the newest slab not handed out yet
     heap_span* slab_end{};
-    // Live blocks by start address: open addressing, linear probing, at most
-    // half full, so that a lookup ends after a probe or two.
-    heap_span** live{};
-    unsigned live_bits{};
+    live_table live{};
     uint64_t held_limit{};
     heap_stats stats{};
     // Blocks given back lately, oldest first: a request of one's exact size
-    // takes it back whole. The pool gives back a chunk that empties and
-    // makes another of the same size soon after; taken from the spans, its
-    // header and map would land on pages never touched, each a fault.
+    // takes it back whole, on pages already touched.
     heap_span* recent[HEAP_RECENT_BLOCKS]{};
     unsigned recent_count{};
     unsigned recent_limit{};
@@ -184,91 +226,29 @@ void free_span_list(heap_span* s) {
 }
 
 void* map_pages(uint64_t bytes) {
-    if (bytes > SIZE_MAX) return nullptr;
-    void* m = mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    return m == MAP_FAILED ? nullptr : m;
+    return bytes > SIZE_MAX ? nullptr : platform_pages_alloc(static_cast<size_t>(bytes));
 }
 
-// Records come from the spare list, else from the newest slab, whose pages
-// are touched only as its records are needed.
-heap_span* record_new() {
-    if (heap_span* s = heap.spare_records) {
-        heap.spare_records = s->bin_next;
+// Descriptors come from the spare list, else from the newest slab, whose
+// pages are touched only as its descriptors are needed.
+heap_span* descriptor_new() {
+    if (heap_span* s = heap.spare_descriptors) {
+        heap.spare_descriptors = s->bin_next;
         return s;
     }
     if (heap.slab_next == heap.slab_end) {
-        auto* slab = static_cast<heap_span*>(map_pages(HEAP_RECORD_SLAB_BYTES));
+        auto* slab = static_cast<heap_span*>(map_pages(HEAP_DESCRIPTOR_SLAB_BYTES));
         if (slab == nullptr) return nullptr;
         heap.slab_next = slab;
-        heap.slab_end = slab + HEAP_RECORD_SLAB_BYTES / sizeof(heap_span);
+        heap.slab_end = slab + HEAP_DESCRIPTOR_SLAB_BYTES / sizeof(heap_span);
     }
     return heap.slab_next++;
 }
 
-void record_release(heap_span* s) {
+void descriptor_release(heap_span* s) {
     s->state = 0;
-    s->bin_next = heap.spare_records;
-    heap.spare_records = s;
-}
-
-uint64_t live_home(uintptr_t start) {
-    return (static_cast<uint64_t>(start / HEAP_PAGE_BYTES) * 0x9E3779B97F4A7C15u) >>
-           (64 - heap.live_bits);
-}
-
-uint64_t live_mask() {
-    return (uint64_t{1} << heap.live_bits) - 1;
-}
-
-void live_insert(heap_span* s) {
-    uint64_t i = live_home(span_start(s));
-    while (heap.live[i] != nullptr)
-        i = (i + 1) & live_mask();
-    heap.live[i] = s;
-}
-
-// The table's entry for the live block at `start`, or null.
-heap_span** live_find(uintptr_t start) {
-    if (heap.live == nullptr) return nullptr;
-    for (uint64_t i = live_home(start); heap.live[i] != nullptr; i = (i + 1) & live_mask()) {
-        if (span_start(heap.live[i]) == start) return &heap.live[i];
-    }
-    return nullptr;
-}
-
-// Empties an entry and moves later entries of the same probe run back into
-// the gap, so that every entry stays reachable from its home without
-// tombstones.
-void live_erase(heap_span** entry) {
-    const uint64_t mask = live_mask();
-    auto i = static_cast<uint64_t>(entry - heap.live);
-    for (uint64_t j = (i + 1) & mask; heap.live[j] != nullptr; j = (j + 1) & mask) {
-        const uint64_t home = live_home(span_start(heap.live[j]));
-        if (((j - home) & mask) >= ((j - i) & mask)) {
-            heap.live[i] = heap.live[j];
-            i = j;
-        }
-    }
-    heap.live[i] = nullptr;
-}
-
-// Room in the live table for one more block; false if it must grow and the
-// kernel refuses the mapping.
-bool live_reserve() {
-    const uint64_t capacity = heap.live == nullptr ? 0 : uint64_t{1} << heap.live_bits;
-    if ((uint64_t{heap.stats.live_blocks} + 1) * 2 <= capacity) return true;
-    const unsigned bits = heap.live == nullptr ? HEAP_LIVE_TABLE_MIN_BITS : heap.live_bits + 1;
-    auto* table = static_cast<heap_span**>(map_pages(sizeof(heap_span*) << bits));
-    if (table == nullptr) return false;
-    heap_span** const old = heap.live;
-    heap.live = table;
-    heap.live_bits = bits;
-    for (uint64_t i = 0; i < capacity; ++i) {
-        if (old[i] != nullptr) live_insert(old[i]);
-    }
-    if (old != nullptr) munmap(old, capacity * sizeof(heap_span*));
-    return true;
+    s->bin_next = heap.spare_descriptors;
+    heap.spare_descriptors = s;
 }
 
 uint64_t round_to_page(uint64_t bytes) {
@@ -279,11 +259,11 @@ uint64_t round_to_page(uint64_t bytes) {
 // kernel refuses the mapping.
 heap_span* segment_create(uint64_t bytes) {
     const uint64_t pages = (bytes - HEAP_SEGMENT_HEADER_BYTES) / HEAP_PAGE_BYTES;
-    heap_span* s = record_new();
+    heap_span* s = descriptor_new();
     if (s == nullptr) return nullptr;
     auto* g = static_cast<heap_segment*>(map_pages(bytes));
     if (g == nullptr) {
-        record_release(s);
+        descriptor_release(s);
         return nullptr;
     }
     const uintptr_t area = reinterpret_cast<uintptr_t>(g) + HEAP_SEGMENT_HEADER_BYTES;
@@ -308,18 +288,18 @@ void segment_unmap(heap_span* s) {
     *link = g->next;
     heap.stats.reserved_bytes -= g->mapping_bytes;
     --heap.stats.segments;
-    record_release(s);
-    munmap(g, static_cast<size_t>(g->mapping_bytes));
+    descriptor_release(s);
+    platform_pages_free(g, static_cast<size_t>(g->mapping_bytes));
 }
 
-// Span `lower` takes in its upper neighbour, whose record goes.
+// Span `lower` takes in its upper neighbour, whose descriptor goes.
 void span_absorb_upper(heap_span* lower) {
     heap_span* upper = lower->upper;
     lower->pages += upper->pages;
     lower->dirty_pages += upper->dirty_pages;
     lower->upper = upper->upper;
     if (upper->upper != nullptr) upper->upper->lower = lower;
-    record_release(upper);
+    descriptor_release(upper);
 }
 
 // Gives a span that was a block back to the free spans: coalesced with free
@@ -369,7 +349,7 @@ void* hand_out(heap_span* s, uint32_t size) {
     s->state = SPAN_USED;
     heap.stats.live_bytes += s->pages * HEAP_PAGE_BYTES;
     ++heap.stats.live_blocks;
-    live_insert(s);
+    table_place(&heap.live, s);
 
     void* block = reinterpret_cast<void*>(span_start(s));
     VALGRIND_MALLOCLIKE_BLOCK(block, size, 0, 0);
@@ -444,7 +424,7 @@ void purge_over_limit() {
         age_remove(s);
         // madvise works in the kernel's pages, which may be larger than ours;
         // the edges of a span that share a kernel page with a neighbour stay.
-        static const uint64_t kernel_page =
+        const uint64_t kernel_page =
             std::max(static_cast<uint64_t>(sysconf(_SC_PAGESIZE)), HEAP_PAGE_BYTES);
         const uintptr_t start = span_start(s);
         const uintptr_t from = (start + kernel_page - 1) / kernel_page * kernel_page;
@@ -460,7 +440,10 @@ void purge_over_limit() {
 void* platform_heap_alloc(uint32_t size) {
     // A size of 0 still takes a page, so that the block is unique.
     const uint64_t pages = std::max<uint64_t>(round_to_page(size) / HEAP_PAGE_BYTES, 1);
-    if (!live_reserve()) return nullptr;
+    if (heap.live.slots == nullptr && !table_make(&heap.live, HEAP_LIVE_TABLE_MIN_SLOTS)) {
+        return nullptr;
+    }
+    if (!table_reserve(&heap.live)) return nullptr;
     // The latest recent block of exactly this size, if any, whole.
     for (unsigned k = heap.recent_count; k-- > 0;) {
         if (heap.recent[k]->pages == pages) return hand_out(recent_take(k), size);
@@ -470,7 +453,7 @@ void* platform_heap_alloc(uint32_t size) {
     if (s == nullptr) return nullptr;
 
     if (s->pages > pages) {
-        heap_span* rest = record_new();
+        heap_span* rest = descriptor_new();
         if (rest == nullptr) return nullptr;
         free_span_unlist(s);
         *rest = heap_span{.page = s->page + pages,
@@ -493,10 +476,11 @@ void* platform_heap_alloc(uint32_t size) {
 }
 
 void platform_heap_free(void* block) {
-    heap_span** entry = live_find(reinterpret_cast<uintptr_t>(block));
-    if (entry == nullptr) return;
-    heap_span* s = *entry;
-    live_erase(entry);
+    if (heap.live.slots == nullptr) return;
+    const size_t slot = table_find(heap.live, reinterpret_cast<uintptr_t>(block));
+    if (slot == TABLE_NOT_FOUND) return;
+    heap_span* s = heap.live.slots[slot];
+    table_erase(&heap.live, slot);
 
     VALGRIND_FREELIKE_BLOCK(block, 0);
     heap.stats.live_bytes -= s->pages * HEAP_PAGE_BYTES;

@@ -17,15 +17,17 @@ inline constexpr uint64_t HEAP_SEGMENT_BYTES =
     sizeof(void*) == 8 ? uint64_t{256} << 20 : uint64_t{32} << 20;
 
 // Free memory the heap keeps without giving it back to the kernel: one
-// segment's worth. Freed spans count in full from their release on (the heap
-// cannot tell which of their pages were touched); beyond the limit the oldest
-// free spans are purged. See platform/heap.h for why this figure.
+// segment's worth, which is more than the pool gives back at the end of one
+// of the benchmark's phases and asks for again in the next, so that no
+// phase purges memory only to fault it in again. Freed spans count in full
+// from their release on (the heap cannot tell which of their pages were
+// touched); beyond the limit the oldest free spans are purged.
 inline constexpr uint64_t HEAP_HELD_LIMIT_BYTES = HEAP_SEGMENT_BYTES;
 
 // Blocks given back that the heap keeps whole for a request of their exact
-// size, newest first. 64: the benchmark's pool side gives back chunks and
-// makes them again a few dozen releases apart (8 kept caught none of them).
-// They count as held memory, in full.
+// size, newest first: enough to span the few dozen releases between the
+// pool giving back a chunk and making one of the same size again. They
+// count as held memory, in full.
 inline constexpr unsigned HEAP_RECENT_BLOCKS = 64;
 
 struct heap_stats {

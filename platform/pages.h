@@ -1,6 +1,7 @@
-// Zeroed memory straight from the operating system, for the allocator's own
-// bookkeeping that must not be a block of the process heap (the heap's
-// blocks are the chunks and the large requests, and nothing else).
+// Zeroed memory straight from the operating system, for bookkeeping that
+// must not be a block of the process heap or of malloc: the allocator's
+// index and ring, and on Linux the process heap's own address space and
+// tables.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +10,9 @@ namespace zb {
 
 // Needs: bytes > 0, a multiple of the page size.
 // Returns: `bytes` of zeroed, writable memory, or null when the system has
-// none.
+// none. The pages cost nothing until written; on Linux no swap is reserved
+// for them, so a large reservation is refused only by an address-space
+// limit.
 void* platform_pages_alloc(size_t bytes);
 
 // Needs: pages and bytes as platform_pages_alloc returned and was asked for.

@@ -2,10 +2,10 @@
 
 #include "platform/system_malloc.h"
 
-void* platform_malloc(uint32_t size) {
+void* zb::platform_malloc(uint32_t size) {
     return std::malloc(size);
 }
 
-void platform_free(void* block) {
+void zb::platform_free(void* block) {
     std::free(block);
 }

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "platform/address_table.h"
+#include "platform/pages.h"
+
 namespace {
 
 // The planner's memory comes straight from mmap and goes back to the
@@ -13,87 +16,26 @@ namespace {
 // full of the planner's freed blocks would already be resident there,
 // hiding part of each side's growth.
 void* map_bytes(size_t bytes) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
+    return zb::platform_pages_alloc(bytes);
 }
 
-// Live blocks by recorded address: open addressing with linear probing,
-// address 0 marking an empty slot (a null result is never live).
+// Live blocks by recorded address, address 0 marking an empty slot (a null
+// result is never live).
 struct live_entry {
     uint64_t address;
     uint32_t number;
     uint32_t size;
 };
 
-struct live_table {
-    live_entry* slots;
-    size_t mask;  // slot count - 1, a power of two minus one
-    size_t count;
+struct live_traits {
+    using entry = live_entry;
+    static bool empty(const live_entry& e) { return e.address == 0; }
+    static uint64_t key(const live_entry& e) { return e.address; }
 };
+using live_table = zb::address_table<live_traits>;
 
-constexpr size_t NOT_FOUND = SIZE_MAX;
+constexpr size_t NOT_FOUND = zb::TABLE_NOT_FOUND;
 constexpr size_t FIRST_SLOTS = size_t{1} << 12;
-
-size_t home_slot(const live_table& t, uint64_t address) {
-    return static_cast<size_t>((address >> 4) * 0x9E3779B97F4A7C15ull >> 20) & t.mask;
-}
-
-size_t table_find(const live_table& t, uint64_t address) {
-    for (size_t i = home_slot(t, address);; i = (i + 1) & t.mask) {
-        if (t.slots[i].address == address) return i;
-        if (t.slots[i].address == 0) return NOT_FOUND;
-    }
-}
-
-bool table_make(live_table* t, size_t slots) {
-    t->slots = static_cast<live_entry*>(map_bytes(slots * sizeof(live_entry)));
-    t->mask = slots - 1;
-    t->count = 0;
-    return t->slots != nullptr;
-}
-
-void table_free(live_table* t) {
-    if (t->slots != nullptr) munmap(t->slots, (t->mask + 1) * sizeof(live_entry));
-    t->slots = nullptr;
-}
-
-void table_place(live_table* t, const live_entry& e) {
-    size_t i = home_slot(*t, e.address);
-    while (t->slots[i].address != 0)
-        i = (i + 1) & t->mask;
-    t->slots[i] = e;
-    ++t->count;
-}
-
-// Kept at most half full.
-bool table_insert(live_table* t, const live_entry& e) {
-    if (2 * (t->count + 1) > t->mask + 1) {
-        live_table grown{};
-        if (!table_make(&grown, 2 * (t->mask + 1))) return false;
-        for (size_t i = 0; i <= t->mask; ++i)
-            if (t->slots[i].address != 0) table_place(&grown, t->slots[i]);
-        table_free(t);
-        *t = grown;
-    }
-    table_place(t, e);
-    return true;
-}
-
-// Backward-shift deletion: the entries after the hole that probed past it
-// move up, so that no lookup stops early and no tombstones build up.
-void table_erase(live_table* t, size_t hole) {
-    for (size_t i = (hole + 1) & t->mask; t->slots[i].address != 0; i = (i + 1) & t->mask) {
-        const size_t home = home_slot(*t, t->slots[i].address);
-        // Moves when its home is not in the cyclic range (hole, i].
-        const bool stays = hole < i ? (home > hole && home <= i) : (home > hole || home <= i);
-        if (!stays) {
-            t->slots[hole] = t->slots[i];
-            hole = i;
-        }
-    }
-    t->slots[hole].address = 0;
-    --t->count;
-}
 
 // Grows a mapped array of `element` bytes each to hold one more.
 bool grow(void** data, size_t* capacity, size_t count, size_t element) {
@@ -109,7 +51,7 @@ bool grow(void** data, size_t* capacity, size_t count, size_t element) {
 }
 
 void unmap(void* data, size_t bytes) {
-    if (data != nullptr && bytes != 0) munmap(data, bytes);
+    if (data != nullptr && bytes != 0) zb::platform_pages_free(data, bytes);
 }
 
 // Released block numbers, most recent last, so that the block table stays
@@ -368,7 +310,7 @@ bool plan_trace(const uint8_t* data, size_t size, const plan_origin& origin, rep
     if (!map_columns(plan, counts.events + inherited, counts.reallocs, counts.aligned))
         return fail(error, 0, NO_MEMORY);
     planner p{};
-    bool ok = table_make(&p.live, FIRST_SLOTS);
+    bool ok = zb::table_make(&p.live, FIRST_SLOTS);
     if (!ok) fail(error, 0, NO_MEMORY);
     for (size_t i = 0; ok && i < inherited; ++i) {
         const inherited_block& b = origin.inherited->blocks[i];
@@ -438,7 +380,7 @@ bool plan_live_at_fork(const uint8_t* data, size_t size, uint64_t fork_number,
         }
     }
     if (ok && !found) ok = fail(error, size, "the parent's trace has no such fork event");
-    for (size_t i = 0; ok && i <= live.mask; ++i) {
+    for (size_t i = 0; ok && i <= zb::table_mask(live); ++i) {
         const live_entry& e = live.slots[i];
         if (e.address != 0 && !inherited_push(out, inherited_block{e.address, e.size, e.number}))
             ok = fail(error, 0, NO_MEMORY);

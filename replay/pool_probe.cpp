@@ -1,6 +1,6 @@
 #include "replay/pool_probe.h"
 
-#include "allocator/pool_ops.h"
+#include "allocator/testing.h"
 
 namespace {
 

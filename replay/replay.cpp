@@ -475,9 +475,9 @@ void replay_timed(run_state* s, volatile uint64_t* reached) {
     }
     reset_peak_rss();
     const uint64_t baseline = status_bytes("VmRSS:");
-    const int64_t start = platform_counter_ticks();
+    const int64_t start = zb::platform_counter_ticks();
     const bool done = replay_all<SIDE, CHECK, MEASURE>(s, reached);
-    s->result->ticks = platform_counter_ticks() - start;
+    s->result->ticks = zb::platform_counter_ticks() - start;
     const uint64_t peak = status_bytes("VmHWM:");
     s->result->peak_rss_bytes = peak > baseline ? peak - baseline : 0;
     if (s->options->progress) {

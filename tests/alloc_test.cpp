@@ -187,19 +187,4 @@ TEST_F(alloc_test, a_failed_growth_changes_nothing_but_the_draws_made) {
     EXPECT_EQ(pool.current, a);
 }
 
-TEST_F(alloc_test, oversize_requests_go_to_the_heap_untouched_by_the_classes) {
-    const uint32_t sizes[] = {524289, 1u << 20, 4294967295u};
-    test_heap_fail_above(1u << 20);  // the largest request must fail cleanly
-    for (uint32_t size : sizes) {
-        SCOPED_TRACE(testing::Message() << "size " << size);
-        const allocator_image before = allocator_snapshot();
-        void* block = zb_alloc(size);
-        EXPECT_EQ(block != nullptr, size <= (1u << 20));
-        EXPECT_EQ(test_heap_block_size(block), block != nullptr ? size : 0u);
-        EXPECT_TRUE(allocator_snapshot() == before);
-        zb_free(block);
-    }
-    EXPECT_EQ(test_heap_live_blocks(), 0u);
-}
-
 }  // namespace

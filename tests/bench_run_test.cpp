@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "allocator/pool.h"
+#include "allocator/testing.h"
 #include "bench/run.h"
 #include "tests/support/allocator_state.h"
 #include "tests/support/report_check.h"
@@ -114,6 +114,41 @@ TEST(report_line, a_ticks_field_takes_a_right_aligned_number_of_its_width_only) 
         EXPECT_EQ(report_line_matches(expected, c.line), c.matches) << "'" << c.line << "'";
     EXPECT_TRUE(report_line_matches("Zolbin", "Zolbin"));
     EXPECT_FALSE(report_line_matches("Zolbin", "Zolbin "));
+}
+
+// A run whose requests may fail generates other workloads: the figures of
+// a line without ticks may change, nothing else.
+TEST(report_line, any_figures_lets_numbers_change_and_holds_the_rest) {
+    const std::string expected = EXPECTED_REPORT[1];
+    struct figures_case {
+        std::string line;
+        bool matches;
+    };
+    const figures_case cases[] = {
+        {expected, true},
+        {"Ultra-Random Test - generating ...  293mb from 1b to 1024kb ... Ok!", true},
+        {"Ultra-Random Test - generating ...  2930mb from 1b to 1024kb ... Ok!", true},
+        {"Ultra-Random Test - generating ...  293kb from 1b to 1024kb ... Ok!", false},
+        {"Ultra-Random Test - generating ... 293mb from 1b to 1024kb ... Ok!", false},
+        {"Ultra-Random Test - generating ...  mb from 1b to 1024kb ... Ok!", false},
+        {"Ultra-Random Test - generating ...  293mb from 1b to 1024kb ... Ok", false},
+    };
+    for (const figures_case& c : cases) {
+        std::string text;
+        for (int i = 0; i < EXPECTED_REPORT_LINES; ++i) {
+            // A ticks field holds 1, right-aligned.
+            std::string line = i == 1 ? c.line : EXPECTED_REPORT[i];
+            if (line.back() == EXPECTED_TICKS_MARK) {
+                for (size_t k = line.find_last_not_of(EXPECTED_TICKS_MARK) + 1; k < line.size();
+                     ++k)
+                    line[k] = k + 1 == line.size() ? '1' : ' ';
+            }
+            text += line + (i + 1 < EXPECTED_REPORT_LINES ? "\n" : "");
+        }
+        std::string why;
+        EXPECT_EQ(report_matches(text, &why, true), c.matches) << c.line << ": " << why;
+        EXPECT_EQ(report_matches(text, &why), c.line == expected) << c.line;
+    }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "allocator/chunk_index.h"
+#include "allocator/testing.h"
 #include "allocator/zb_alloc.h"
 #include "tests/support/allocator_fixture.h"
 

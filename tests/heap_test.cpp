@@ -309,8 +309,8 @@ TEST(linux_heap, releasing_what_is_not_a_live_block_changes_nothing) {
     void* fence = platform_heap_alloc(1);
     ASSERT_NE(live, nullptr);
     ASSERT_NE(freed, nullptr);
-    // Blocks whose spans merged into the one below them: their records go to
-    // the next spans cut, here live ones.
+    // Blocks whose spans merged into the one below them: their descriptors go
+    // to the next spans cut, here live ones.
     auto* below = static_cast<uint8_t*>(platform_heap_alloc(MIB));
     auto* merged_up = static_cast<uint8_t*>(platform_heap_alloc(MIB));
     auto* merged_down = static_cast<uint8_t*>(platform_heap_alloc(MIB));
@@ -318,8 +318,8 @@ TEST(linux_heap, releasing_what_is_not_a_live_block_changes_nothing) {
     platform_heap_free(merged_up);
     platform_heap_free(below);        // takes in merged_up
     platform_heap_free(merged_down);  // goes into below
-    void* reuses_records[3];
-    for (void*& block : reuses_records)
+    void* reuses_descriptors[3];
+    for (void*& block : reuses_descriptors)
         block = platform_heap_alloc(2 * 4096);
     platform_heap_free(freed);
     static int a_static;
@@ -356,7 +356,7 @@ TEST(linux_heap, releasing_what_is_not_a_live_block_changes_nothing) {
     EXPECT_EQ(heap_posix_stats().live_blocks, before.live_blocks - 1);
     platform_heap_free(fence);
     platform_heap_free(fence_too);
-    for (void* block : reuses_records)
+    for (void* block : reuses_descriptors)
         platform_heap_free(block);
     std::free(from_malloc);
 }

@@ -259,12 +259,13 @@ void run_script(identity_run& run) {
     run.release_all();
 }
 
-// Recorded from the allocator as first written (commit f889e42: byte-at-a-
-// time probes and releases, a division per probe step), identical in the
-// release and debug builds and across runs. The test prints the digest,
-// counts and checkpoints it computed whenever they differ from these.
-// Re-record only for a deliberate change of placement or draws, never to
-// make an optimisation pass.
+// Recorded from the allocator as first written, with byte-at-a-time probes
+// and releases and a division per probe step, so that it witnesses the
+// placements as the rules state them rather than as any later optimisation
+// computes them; identical in the release and debug builds and across
+// runs. The test prints the digest, counts and checkpoints it computed
+// whenever they differ from these. Re-record only for a deliberate change
+// of placement or draws, never to make an optimisation pass.
 constexpr uint64_t EXPECTED_DIGEST = 0xA56DE2FA0EA2BA31u;
 constexpr uint64_t EXPECTED_OPERATIONS = 255229u;
 constexpr uint32_t EXPECTED_RANDOM = 3687679544u;

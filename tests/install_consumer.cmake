@@ -1,7 +1,8 @@
 # Installs the build into a fresh prefix, then configures, builds and runs
-# the consumer project against that copy alone.
-#   -DBUILD_DIR= -DWORK_DIR= -DCONSUMER_DIR= -DGENERATOR= -DCXX= -DCC=
-#   -DNM= -DCXX_FLAGS= -DC_FLAGS= -DLINKER_FLAGS= (the build's own, so that a
+# the consumer projects against that copy alone: a C++ one, and a C one with
+# no C++ compiler enabled.
+#   -DBUILD_DIR= -DWORK_DIR= -DCONSUMER_DIR= -DCONSUMER_C_DIR= -DGENERATOR=
+#   -DCXX= -DCC= -DNM= -DSANITIZE= (the build's ZB_SANITIZE, so that a
 #   sanitizer build's archive links with the same runtime)
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
@@ -37,14 +38,28 @@ if(NM)
             message(FATAL_ERROR "the installed archive exports an unprefixed symbol: ${name}")
         endif()
     endforeach()
+    # Nor does it need the C++ runtime: no exceptions, type information,
+    # guarded statics, operator new or library code.
+    execute_process(COMMAND ${NM} -u ${prefix}/lib/libzb_allocator.a
+        OUTPUT_VARIABLE undefined RESULT_VARIABLE rc)
+    string(REGEX MATCHALL "[^\n]*(__cxa_|__gxx_|_Unwind_|_ZTI|_ZTV|_Znw|_Zna|_Zdl|_Zda|_ZNSt|_ZSt)[^\n]*"
+        runtime "${undefined}")
+    if(runtime)
+        message(FATAL_ERROR "the installed archive needs the C++ runtime:\n${runtime}")
+    endif()
 endif()
 
-step(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${prefix}
-    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_C_COMPILER=${CC}
-    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_C_FLAGS=${C_FLAGS}"
-    "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}"
-    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+set(flags "")
+if(SANITIZE)
+    set(flags "-fsanitize=${SANITIZE}")
+endif()
+set(common -G ${GENERATOR} -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${prefix}
+    "-DCMAKE_EXE_LINKER_FLAGS=${flags}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+step(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build ${common}
+    -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${flags}")
 step(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 step(${WORK_DIR}/build/consumer_cxx)
-step(${WORK_DIR}/build/consumer_c)
+step(${CMAKE_COMMAND} -S ${CONSUMER_C_DIR} -B ${WORK_DIR}/build_c ${common}
+    -DCMAKE_C_COMPILER=${CC} "-DCMAKE_C_FLAGS=${flags}")
+step(${CMAKE_COMMAND} --build ${WORK_DIR}/build_c)
+step(${WORK_DIR}/build_c/consumer_c)

@@ -2,6 +2,7 @@
 // real allocator over it, on the target the tests were built for.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "allocator/zb_alloc.h"
@@ -10,34 +11,74 @@
 
 namespace {
 
-// Exactly the bytes asked for, first to last; only the largest request may
-// be refused. Between them, the sizes of the five chunks and the edges of the
-// requests that go past the size classes.
-TEST(platform_heap, blocks_are_writable_from_their_first_to_their_last_byte) {
-    const uint32_t sizes[] = {1,       16,      4096,    524287,  524288,     1048576,
-                              2113552, 4194304, 4194321, 4195328, 4294967295u};
-    for (uint32_t size : sizes) {
-        auto* block = static_cast<uint8_t*>(zb::platform_heap_alloc(size));
-        if (size == 4294967295u && block == nullptr) continue;
-        ASSERT_NE(block, nullptr) << size;
-        if (size <= 4195328) std::memset(block, 0xA5, size);  // all of it, up to a chunk
-        block[size - 1] = 0xC3;
-        block[0] = 0x5A;
-        EXPECT_EQ(block[0], 0x5A) << size;
-        EXPECT_EQ(block[size - 1], size > 1 ? 0xC3 : 0x5A) << size;
-        zb::platform_heap_free(block);
+// True when the `size` bytes from `block` all hold `value`; beyond a
+// chunk's size, the first and last 4096 bytes.
+bool holds(const uint8_t* block, uint32_t size, uint8_t value) {
+    const auto all = [value](const uint8_t* p, size_t n) {
+        for (size_t k = 0; k < n; ++k)
+            if (p[k] != value) return false;
+        return true;
+    };
+    if (size <= 4195328) return all(block, size);
+    return all(block, 4096) && all(block + size - 4096, 4096);
+}
+
+void fill(uint8_t* block, uint32_t size, uint8_t value) {
+    if (size <= 4195328) {
+        std::memset(block, value, size);
+    } else {
+        std::memset(block, value, 4096);
+        std::memset(block + size - 4096, value, 4096);
     }
 }
 
-TEST(platform_heap, empty_blocks_are_distinct_and_given_back_and_null_frees_nothing) {
-    void* first = zb::platform_heap_alloc(0);
-    void* second = zb::platform_heap_alloc(0);
-    ASSERT_NE(first, nullptr);
-    ASSERT_NE(second, nullptr);
-    EXPECT_NE(first, second);
-    zb::platform_heap_free(first);
-    zb::platform_heap_free(second);
+// Exactly the bytes asked for, first to last, and no byte shared with
+// another live block: two blocks of each size are filled with different
+// bytes, and each must still hold its own. Only the largest request may be
+// refused. Between them, the sizes of the five chunks and the edges of the
+// requests that go past the size classes.
+TEST(platform_heap, blocks_hold_every_byte_asked_for_apart_from_each_other) {
+    const uint32_t sizes[] = {1,       16,      4096,    524287,  524288,     1048576,
+                              2113552, 4194304, 4194321, 4195328, 4294967295u};
+    for (uint32_t size : sizes) {
+        SCOPED_TRACE(testing::Message() << "size " << size);
+        auto* first = static_cast<uint8_t*>(zb::platform_heap_alloc(size));
+        if (size == 4294967295u && first == nullptr) continue;
+        ASSERT_NE(first, nullptr);
+        fill(first, size, 0xA5);
+        auto* second = static_cast<uint8_t*>(zb::platform_heap_alloc(size));
+        if (second != nullptr) fill(second, size, 0x5A);
+        EXPECT_TRUE(holds(first, size, 0xA5));
+        if (second != nullptr) {
+            EXPECT_TRUE(holds(second, size, 0x5A));
+        }
+        zb::platform_heap_free(second);
+        zb::platform_heap_free(first);
+    }
+}
+
+// Each request of 0 bytes is a block of its own, apart from any other live
+// block; giving back null, or those blocks, leaves a live block's bytes be.
+TEST(platform_heap, empty_blocks_are_distinct_and_null_frees_nothing) {
+    auto* live = static_cast<uint8_t*>(zb::platform_heap_alloc(64));
+    ASSERT_NE(live, nullptr);
+    std::memset(live, 0xC3, 64);
+    void* empty[3];
+    for (void*& e : empty) {
+        e = zb::platform_heap_alloc(0);
+        ASSERT_NE(e, nullptr);
+        const auto at = reinterpret_cast<uintptr_t>(e);
+        const auto begin = reinterpret_cast<uintptr_t>(live);
+        EXPECT_TRUE(at < begin || at >= begin + 64) << "inside a live block";
+    }
+    EXPECT_NE(empty[0], empty[1]);
+    EXPECT_NE(empty[1], empty[2]);
+    EXPECT_NE(empty[0], empty[2]);
     zb::platform_heap_free(nullptr);
+    for (void* e : empty)
+        zb::platform_heap_free(e);
+    EXPECT_TRUE(holds(live, 64, 0xC3));
+    zb::platform_heap_free(live);
 }
 
 TEST(platform_heap, the_largest_request_fails_cleanly_in_a_32_bit_address_space) {
@@ -49,9 +90,9 @@ TEST(platform_heap, the_largest_request_fails_cleanly_in_a_32_bit_address_space)
 }
 
 TEST(platform_counter, never_goes_backwards) {
-    int64_t last = platform_counter_ticks();
+    int64_t last = zb::platform_counter_ticks();
     for (int i = 0; i < 100000; ++i) {
-        const int64_t now = platform_counter_ticks();
+        const int64_t now = zb::platform_counter_ticks();
         ASSERT_GE(now, last);
         last = now;
     }

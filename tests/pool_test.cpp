@@ -41,22 +41,34 @@ struct boundary_case {
     int32_t slots;
 };
 
-// Either side of every class bound, and the first size past the largest.
+// Either side of every class bound, the first size past the largest, and
+// the largest request, which the heap refuses here: it must fail cleanly.
 const boundary_case BOUNDARY_CASES[] = {
-    {1, 0, 1},      {4, 0, 1},        {5, 1, 1},       {256, 1, 32},
-    {257, 2, 3},    {4096, 2, 32},    {4097, 3, 5},    {65536, 3, 64},
-    {65537, 4, 17}, {524288, 4, 128}, {524289, -1, 0}, {1048576, -1, 0},
+    {1, 0, 1},       {4, 0, 1},        {5, 1, 1},           {256, 1, 32},   {257, 2, 3},
+    {4096, 2, 32},   {4097, 3, 5},     {65536, 3, 64},      {65537, 4, 17}, {524288, 4, 128},
+    {524289, -1, 0}, {1048576, -1, 0}, {UINT32_MAX, -1, 0},
 };
 
 TEST_F(pool_test, each_size_lands_in_its_class_with_the_slots_it_needs) {
     for (const boundary_case& c : BOUNDARY_CASES) {
         SCOPED_TRACE(testing::Message() << "size " << c.size);
         allocator_reset();
+        if (c.row < 0) test_heap_fail_above(1u << 20);
         const uint32_t before = random_source;
+        const allocator_image untouched = allocator_snapshot();
 
         void* block = zb_alloc(c.size);
-        ASSERT_NE(block, nullptr);
         EXPECT_EQ(zb::pool_row<default_config>(c.size), c.row < 0 ? 5 : c.row);
+        if (c.row < 0) {
+            // The heap's, at exactly the size asked, and no class saw it.
+            EXPECT_EQ(block != nullptr, c.size <= (1u << 20));
+            EXPECT_EQ(test_heap_block_size(block), block != nullptr ? c.size : 0u);
+            EXPECT_TRUE(allocator_snapshot() == untouched);
+            zb_free(block);
+            EXPECT_EQ(test_heap_live_blocks(), 0u);
+            continue;
+        }
+        ASSERT_NE(block, nullptr);
         const placement p = locate(block);
         EXPECT_EQ(p.row, c.row);
         EXPECT_EQ(p.slots, c.slots);
@@ -66,7 +78,7 @@ TEST_F(pool_test, each_size_lands_in_its_class_with_the_slots_it_needs) {
             EXPECT_EQ(ring_of(pool_table<default_config>[row]).size(), row == c.row ? 1u : 0u)
                 << "row " << row;
         }
-        const bool draws = c.row >= 0 && default_config::CLASSES[c.row].draws;
+        const bool draws = default_config::CLASSES[c.row].draws;
         EXPECT_EQ(draws_since(before), draws ? 1 : 0);
         EXPECT_EQ(test_heap_live_blocks(), 1u);
         EXPECT_STREQ(zb::pool_table_check<default_config>(), nullptr);
@@ -172,45 +184,45 @@ TEST_F(pool_test, chunk_release_unlinks_and_moves_current) {
     }
 }
 
-// A ring of three tiny chunks, the first current, and each record lie the
+// A ring of three tiny chunks, the first current, and each entry lie the
 // checker must catch in the others (current's free slots and run bound are
 // left behind by the hot paths, so lies there are no fault).
-struct record_lie {
+struct entry_lie {
     const char* name;
     const char* fault;  // null: not a fault
     void (*plant)(zb_pool& pool, zb_chunk* current, zb_chunk* other);
 };
 
-const record_lie RECORD_LIES[] = {
-    {"a record that names another chunk", "a chunk's record names another chunk",
+const entry_lie ENTRY_LIES[] = {
+    {"an entry that names another chunk", "a chunk's entry names another chunk",
      [](zb_pool& pool, zb_chunk* current, zb_chunk* other) {
-         pool.records[other->record].chunk = current;
+         pool.entries[other->entry].chunk = current;
      }},
-    {"a record linked to itself", "a record's next is not its chunk's next",
+    {"an entry linked to itself", "an entry's next is not its chunk's next",
      [](zb_pool& pool, zb_chunk*, zb_chunk* other) {
-         pool.records[other->record].next = other->record;
+         pool.entries[other->entry].next = other->entry;
      }},
-    {"a chunk whose record is past the records", "a chunk's record is past the records",
-     [](zb_pool& pool, zb_chunk* current, zb_chunk*) { current->record = pool.record_count; }},
-    {"a record with a free slot too many", "a record's free slots differ from its chunk's",
-     [](zb_pool& pool, zb_chunk*, zb_chunk* other) { ++pool.records[other->record].free_slots; }},
-    {"a record with a lower run bound", "a record's run bound differs from its chunk's",
-     [](zb_pool& pool, zb_chunk*, zb_chunk* other) { --pool.records[other->record].run_bound; }},
-    {"a record too many", "more records than chunks",
-     [](zb_pool& pool, zb_chunk*, zb_chunk*) { ++pool.record_count; }},
-    {"more records than the array holds", "more records than their array holds",
+    {"a chunk whose entry is past the entries", "a chunk's entry is past the entries",
+     [](zb_pool& pool, zb_chunk* current, zb_chunk*) { current->entry = pool.entry_count; }},
+    {"an entry with a free slot too many", "an entry's free slots differ from its chunk's",
+     [](zb_pool& pool, zb_chunk*, zb_chunk* other) { ++pool.entries[other->entry].free_slots; }},
+    {"an entry with a lower run bound", "an entry's run bound differs from its chunk's",
+     [](zb_pool& pool, zb_chunk*, zb_chunk* other) { --pool.entries[other->entry].run_bound; }},
+    {"an entry too many", "more entries than chunks",
+     [](zb_pool& pool, zb_chunk*, zb_chunk*) { ++pool.entry_count; }},
+    {"more entries than the array holds", "more entries than their array holds",
      [](zb_pool& pool, zb_chunk*, zb_chunk*) {
-         pool.record_count = static_cast<uint32_t>(pool.record_bytes / sizeof(zb::ring_record) + 1);
+         pool.entry_count = static_cast<uint32_t>(pool.entry_bytes / sizeof(zb::ring_entry) + 1);
      }},
     {"current's free slots left behind", nullptr,
      [](zb_pool& pool, zb_chunk* current, zb_chunk*) {
-         pool.records[current->record].free_slots = 0;
-         pool.records[current->record].run_bound = 0;
+         pool.entries[current->entry].free_slots = 0;
+         pool.entries[current->entry].run_bound = 0;
      }},
 };
 
-TEST_F(pool_test, the_checker_catches_every_record_lie) {
-    for (const record_lie& lie : RECORD_LIES) {
+TEST_F(pool_test, the_checker_catches_every_entry_lie) {
+    for (const entry_lie& lie : ENTRY_LIES) {
         SCOPED_TRACE(lie.name);
         zb_pool& pool = fresh<FIRST>();
         zb_chunk* a = zb::chunk_create<FIRST>(0, nullptr);
@@ -220,35 +232,35 @@ TEST_F(pool_test, the_checker_catches_every_record_lie) {
         take_slots<FIRST>(b, {3});
         ASSERT_STREQ(zb::pool_check<FIRST>(0), nullptr);
 
-        const zb::ring_record records[] = {pool.records[0], pool.records[1], pool.records[2]};
-        const uint32_t a_record = a->record;
-        const uint32_t count = pool.record_count;
+        const zb::ring_entry entries[] = {pool.entries[0], pool.entries[1], pool.entries[2]};
+        const uint32_t a_entry = a->entry;
+        const uint32_t count = pool.entry_count;
         lie.plant(pool, a, b);
         EXPECT_STREQ(zb::pool_check<FIRST>(0), lie.fault);
-        std::copy(std::begin(records), std::end(records), pool.records);
-        a->record = a_record;
-        pool.record_count = count;
+        std::copy(std::begin(entries), std::end(entries), pool.entries);
+        a->entry = a_entry;
+        pool.entry_count = count;
         EXPECT_STREQ(zb::pool_check<FIRST>(0), nullptr);
     }
 }
 
-// More chunks than the first records array holds, then every one released
-// in an order that moves records from the end into the gaps, current among
+// More chunks than the first entries array holds, then every one released
+// in an order that moves entries from the end into the gaps, current among
 // them.
-TEST_F(pool_test, records_grow_and_stay_dense_through_every_release) {
+TEST_F(pool_test, entries_grow_and_stay_dense_through_every_release) {
     zb_pool& pool = fresh<FIRST>();
-    const size_t first_capacity = zb::RECORD_FIRST_BYTES / sizeof(zb::ring_record);
+    const size_t first_capacity = zb::ENTRY_FIRST_BYTES / sizeof(zb::ring_entry);
     std::vector<zb_chunk*> made{zb::chunk_create<FIRST>(0, nullptr)};
     pool.current = made[0];
     while (made.size() <= 2 * first_capacity) {
         made.push_back(zb::chunk_create<FIRST>(0, made[made.size() / 2]));
         ASSERT_NE(made.back(), nullptr);
     }
-    EXPECT_GT(pool.record_bytes, zb::RECORD_FIRST_BYTES);
+    EXPECT_GT(pool.entry_bytes, zb::ENTRY_FIRST_BYTES);
     ASSERT_STREQ(zb::pool_check<FIRST>(0), nullptr);
 
     // Every seventh chunk in turn, wrapping, so that releases fall in the
-    // middle, at the end of the records and on current.
+    // middle, at the end of the entries and on current.
     std::vector<zb_chunk*> order;
     for (size_t k = 0, i = 0; k < made.size(); ++k, i = (i + 7) % made.size())
         order.push_back(made[i]);
@@ -256,32 +268,32 @@ TEST_F(pool_test, records_grow_and_stay_dense_through_every_release) {
         zb::chunk_release<FIRST>(0, c);
         ASSERT_STREQ(zb::pool_check<FIRST>(0), nullptr);
     }
-    EXPECT_EQ(pool.record_count, 1u);  // a class keeps its last chunk
+    EXPECT_EQ(pool.entry_count, 1u);  // a class keeps its last chunk
 }
 
-// A row whose records fill their array, then a refusal of the pages for a
+// A row whose entries fill their array, then a refusal of the pages for a
 // bigger one: the class takes no chunk and no heap block, its ring and
-// records are as they were, and a later growth succeeds.
-TEST_F(pool_test, a_ring_whose_records_cannot_grow_takes_no_chunk) {
+// entries are as they were, and a later growth succeeds.
+TEST_F(pool_test, a_ring_whose_entries_cannot_grow_takes_no_chunk) {
     zb_pool& pool = fresh<FIRST>();
     pool.current = zb::chunk_create<FIRST>(0, nullptr);
     zb_chunk* last = pool.current;
-    while ((pool.record_count + 1) * sizeof(zb::ring_record) <= pool.record_bytes) {
+    while ((pool.entry_count + 1) * sizeof(zb::ring_entry) <= pool.entry_bytes) {
         last = zb::chunk_create<FIRST>(0, last);
         ASSERT_NE(last, nullptr);
     }
     for (zb_chunk* c : ring_of(pool))
         take_slots<FIRST>(c, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
     const std::vector<zb_chunk*> ring = ring_of(pool);
-    const size_t bytes = pool.record_bytes;
+    const size_t bytes = pool.entry_bytes;
     const size_t live = test_heap_live_blocks();
     const size_t requests = test_heap_requests();
 
     test_pages_fail_next(1);
     EXPECT_EQ(zb::pool_alloc<FIRST>(4), nullptr);
     EXPECT_EQ(ring_of(pool), ring);
-    EXPECT_EQ(pool.record_count, ring.size());
-    EXPECT_EQ(pool.record_bytes, bytes);
+    EXPECT_EQ(pool.entry_count, ring.size());
+    EXPECT_EQ(pool.entry_bytes, bytes);
     EXPECT_EQ(test_heap_live_blocks(), live);
     EXPECT_EQ(test_heap_requests(), requests) << "no heap block is asked for";
     EXPECT_STREQ(zb::pool_check<FIRST>(0), nullptr);
@@ -289,7 +301,7 @@ TEST_F(pool_test, a_ring_whose_records_cannot_grow_takes_no_chunk) {
     void* block = zb::pool_alloc<FIRST>(4);
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(ring_of(pool).size(), ring.size() + 1);
-    EXPECT_EQ(pool.record_bytes, 2 * bytes);
+    EXPECT_EQ(pool.entry_bytes, 2 * bytes);
     EXPECT_STREQ(zb::pool_check<FIRST>(0), nullptr);
 }
 

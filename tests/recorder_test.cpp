@@ -115,17 +115,42 @@ TEST(recorder, records_every_call_of_every_thread_and_child) {
               2);
 }
 
-// Without ZB_TRACE_DIR every call only passes through: no file anywhere
-// near (the program runs in an empty folder), no word.
+// Runs the known calls with the recorder preloaded from inside `dir`, with
+// ZB_TRACE_DIR set to `trace_dir` by the shell (empty: set but empty; null:
+// not set), so that a trace written to a relative or empty path lands there.
+command_result run_known_calls_in(const std::filesystem::path& dir, const char* trace_dir) {
+    std::string script = "cd \"$0\" || exit 99; ";
+    if (trace_dir != nullptr) script += std::string("export ZB_TRACE_DIR='") + trace_dir + "'; ";
+    script += "exec \"$1\"";
+    return run_command({"/bin/sh", "-c", script, dir.string(), ZB_KNOWN_CALLS},
+                       {"LD_PRELOAD=" ZB_RECORDER, "ZB_TRACE_DIR="});
+}
+
+size_t traces_of_known_calls(const std::filesystem::path& dir) {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        n += entry.path().filename().string().rfind("known_calls.", 0) == 0 ? 1 : 0;
+    return n;
+}
+
+// Without ZB_TRACE_DIR, or with it empty, every call only passes through
+// and no trace is written, not even beside the program. The same run with
+// ZB_TRACE_DIR=. writes its traces there, so the recorder was loaded and
+// the directory is where a stray trace would have gone.
 TEST(recorder, passes_calls_through_without_a_trace_dir) {
     const std::filesystem::path dir = fresh_dir("no_trace_dir");
-    const command_result run =
-        run_command({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\"", dir.string(), ZB_KNOWN_CALLS},
-                    {"LD_PRELOAD=" ZB_RECORDER, "ZB_TRACE_DIR="});
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(run.err.empty()) << run.err;
-    EXPECT_EQ(parse_printed(run.out).size(), 4u);
-    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    for (const char* trace_dir : {static_cast<const char*>(nullptr), ""}) {
+        SCOPED_TRACE(trace_dir == nullptr ? "not set" : "empty");
+        const command_result run = run_known_calls_in(dir, trace_dir);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(run.err.empty()) << run.err;
+        EXPECT_EQ(parse_printed(run.out).size(), 4u);
+        EXPECT_TRUE(std::filesystem::is_empty(dir));
+    }
+
+    const command_result traced = run_known_calls_in(dir, ".");
+    ASSERT_EQ(traced.status, 0) << traced.err;
+    EXPECT_EQ(traces_of_known_calls(dir), 2u) << "the parent's and the child's";
 }
 
 // --- Rough programs -----------------------------------------------------

@@ -174,14 +174,25 @@ TEST(replay, every_kind_of_request_passes_the_check) {
         << run.out;
 }
 
-// A real program recorded and replayed: git reading this repository.
+// A real program recorded and replayed: git reading this repository, or,
+// where there is no git or no repository (a build from a source archive),
+// CMake printing its manual.
 TEST(replay, a_recorded_program_passes_the_check_on_both_sides) {
-    const std::filesystem::path dir = work_dir() / "git";
+    const std::string git = ZB_GIT;
+    const bool repository =
+        !git.empty() &&
+        run_command({git, "-C", ZB_SOURCE_DIR, "rev-parse", "--git-dir"}).status == 0;
+    std::string name = "cmake";
+    std::vector<std::string> program = {ZB_CMAKE, "--help-full"};
+    if (repository) {
+        name = "git";
+        program = {git, "-C", ZB_SOURCE_DIR, "--no-pager", "log", "--stat", "-n", "30"};
+    }
+    const std::filesystem::path dir = work_dir() / name;
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const command_result recorded =
-        run_command({ZB_GIT, "-C", ZB_SOURCE_DIR, "--no-pager", "log", "--stat", "-n", "30"},
-                    {"LD_PRELOAD=" ZB_RECORDER, "ZB_TRACE_DIR=" + dir.string()});
+        run_command(program, {"LD_PRELOAD=" ZB_RECORDER, "ZB_TRACE_DIR=" + dir.string()});
     ASSERT_EQ(recorded.status, 0) << recorded.err;
     std::vector<std::string> args = {ZB_REPLAY, "--check", "--check-every", "500", "--runs", "1"};
     for (const auto& entry : std::filesystem::directory_iterator(dir))
@@ -190,7 +201,7 @@ TEST(replay, a_recorded_program_passes_the_check_on_both_sides) {
 
     const command_result run = run_command(args);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("| git."), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("| " + name + "."), std::string::npos) << run.out;
 }
 
 // The same traces pass over the real heap and fail over the one that hands

@@ -1,4 +1,4 @@
-// The generators against an independent replay of their draw order: one
+// The generators against an independent copy of their draw order: one
 // draw too many or too few anywhere shows up as a wrong record or count.
 #include <gtest/gtest.h>
 
@@ -8,25 +8,17 @@
 #include "bench/workload.h"
 #include "common/random_source.h"
 #include "tests/support/allocator_state.h"
+#include "tests/support/oracles.h"
 #include "tests/support/report_check.h"
 
 namespace {
 
-// The generator's own arithmetic, kept apart from random_source.
-struct replay {
-    uint32_t state;
-    int32_t draw() {
-        state = zb::random_step(state);
-        return zb::random_value(state);
-    }
-};
-
 // draw_size's records are compared with what draw_size itself returns for
 // the same state; the formulas are pinned by the literal table below.
-uint32_t replay_draw_size(replay* rng) {
+uint32_t witness_draw_size(oracle::draws* rng) {
     const uint32_t seed = rng->state;
-    rng->draw();
-    rng->draw();
+    rng->next();
+    rng->next();
     const uint32_t kept = zb::random_source;
     zb::random_source = seed;
     const uint32_t size = draw_size();
@@ -55,17 +47,17 @@ TEST_F(workload_test, ultra_random_draws_three_per_record_and_one_more_for_each_
         zb::random_source = seed;
         generate(generate_ultra_random);
 
-        replay rng{seed};
+        oracle::draws rng{seed};
         int draws = 0;
         int mismatches = 0;
         std::set<int32_t> named;
         for (int32_t i = 0; i < RECORD_COUNT; ++i) {
-            const uint32_t size = replay_draw_size(&rng);
+            const uint32_t size = witness_draw_size(&rng);
             int32_t victim = 0;
             draws += 3;
-            if (rng.draw() % 3 == 0 && i != 0) {
+            if (rng.next() % 3 == 0 && i != 0) {
                 ++draws;
-                const int32_t e = rng.draw() % i;
+                const int32_t e = rng.next() % i;
                 if (e != 0 && named.insert(e).second) victim = e;
             }
             const test_record& got = record_table[i];
@@ -126,13 +118,13 @@ TEST_F(workload_test, sequential_and_small_blocks_rewrite_sizes_only) {
         generate(g.generator);
         EXPECT_EQ(draws_since(before, 50000), g.draws_per_record * RECORD_COUNT);
 
-        replay rng{before};
+        oracle::draws rng{before};
         int mismatches = 0;
         for (int32_t i = 0; i < RECORD_COUNT; ++i) {
             const test_record& got = record_table[i];
             const uint32_t size = g.draws_per_record == 2
-                                      ? replay_draw_size(&rng)
-                                      : static_cast<uint32_t>(rng.draw() % 16 + 1);
+                                      ? witness_draw_size(&rng)
+                                      : static_cast<uint32_t>(rng.next() % 16 + 1);
             if (got.size != size || got.size < g.lowest || got.size > g.highest) ++mismatches;
             if (got.victim != schedule[i].victim || got.released != schedule[i].released) {
                 ++mismatches;
@@ -193,8 +185,8 @@ TEST_F(workload_test, draw_size_costs_two_draws_and_gives_each_formulas_edges) {
         // A state whose next two draws are r (modulo 30) and n.
         uint32_t seed = 0;
         for (; seed != UINT32_MAX; ++seed) {
-            replay rng{seed};
-            if (rng.draw() % 30 == c.r && rng.draw() == c.n) break;
+            oracle::draws rng{seed};
+            if (rng.next() % 30 == c.r && rng.next() == c.n) break;
         }
         ASSERT_NE(seed, UINT32_MAX);
         zb::random_source = seed;

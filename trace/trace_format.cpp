@@ -4,16 +4,6 @@
 
 namespace {
 
-size_t put_varint(uint8_t* out, uint64_t value) {
-    size_t n = 0;
-    while (value >= 0x80) {
-        out[n++] = static_cast<uint8_t>(value | 0x80);
-        value >>= 7;
-    }
-    out[n++] = static_cast<uint8_t>(value);
-    return n;
-}
-
 // False when the data ends inside the varint or it does not fit 64 bits.
 bool get_varint(trace_reader* reader, uint64_t* value, const char** error) {
     uint64_t result = 0;
@@ -42,19 +32,6 @@ bool fail(trace_reader* reader, size_t at, const char* error) {
     return false;
 }
 
-bool has_alignment(uint8_t kind) {
-    return kind == TRACE_POSIX_MEMALIGN || kind == TRACE_ALIGNED_ALLOC || kind == TRACE_MEMALIGN;
-}
-
-size_t put_text(uint8_t* out, const char* text, size_t max) {
-    size_t length = 0;
-    while (text[length] != '\0' && length < max)
-        ++length;
-    const size_t n = put_varint(out, length);
-    std::memcpy(out + n, text, length);
-    return n + length;
-}
-
 // A length-prefixed name into `out` (max + 1 bytes, zero-terminated).
 bool get_text(trace_reader* reader, char* out, size_t max, const char** error) {
     uint64_t length = 0;
@@ -74,32 +51,6 @@ bool get_text(trace_reader* reader, char* out, size_t max, const char** error) {
 }
 
 }  // namespace
-
-size_t trace_put_header(uint8_t* out, const trace_header& header) {
-    size_t n = 0;
-    std::memcpy(out, TRACE_MAGIC, sizeof TRACE_MAGIC);
-    n += sizeof TRACE_MAGIC;
-    out[n++] = static_cast<uint8_t>(TRACE_VERSION & 0xFF);
-    out[n++] = static_cast<uint8_t>(TRACE_VERSION >> 8);
-    n += put_varint(out + n, header.pid);
-    n += put_varint(out + n, header.parent_pid);
-    n += put_text(out + n, header.program, TRACE_PROGRAM_MAX);
-    n += put_text(out + n, header.fork_parent, TRACE_NAME_MAX);
-    n += put_varint(out + n, header.fork_number);
-    return n;
-}
-
-size_t trace_put_event(uint8_t* out, const trace_event& event) {
-    size_t n = 0;
-    out[n++] = event.kind;
-    n += put_varint(out + n, event.thread);
-    if (event.kind == TRACE_FORK) return n + put_varint(out + n, event.fork_number);
-    if (has_alignment(event.kind)) n += put_varint(out + n, event.alignment);
-    if (event.kind == TRACE_REALLOC) n += put_varint(out + n, event.old_block);
-    if (event.kind != TRACE_FREE) n += put_varint(out + n, event.size);
-    n += put_varint(out + n, event.block);
-    return n;
-}
 
 trace_reader trace_reader_over(const uint8_t* data, size_t size) {
     return trace_reader{data, size, 0, nullptr, 0, 0};
@@ -150,7 +101,7 @@ int trace_get_event(trace_reader* reader, trace_event* event) {
     if (event->kind == TRACE_FORK) {
         if (ok) ok = get_varint(reader, &event->fork_number, &error);
     } else {
-        if (ok && has_alignment(event->kind)) ok = get_varint(reader, &event->alignment, &error);
+        if (ok && trace_kind_has_alignment(event->kind)) ok = get_varint(reader, &event->alignment, &error);
         if (ok && event->kind == TRACE_REALLOC) ok = get_varint(reader, &event->old_block, &error);
         if (ok && event->kind != TRACE_FREE) ok = get_varint(reader, &event->size, &error);
         if (ok) ok = get_varint(reader, &event->block, &error);

@@ -25,6 +25,11 @@ enum trace_kind : uint8_t {
 inline constexpr uint8_t TRACE_KIND_LAST_V1 = TRACE_VALLOC;
 inline constexpr uint8_t TRACE_KIND_LAST = TRACE_FORK;
 
+// The kinds that store an alignment.
+inline constexpr bool trace_kind_has_alignment(uint8_t kind) {
+    return kind == TRACE_POSIX_MEMALIGN || kind == TRACE_ALIGNED_ALLOC || kind == TRACE_MEMALIGN;
+}
+
 // Header: the 4 magic bytes, the version as 2 bytes little-endian, then
 // varints pid, parent pid, program name length, and the name's bytes.
 // Version 2 adds the fork origin: the length and bytes of the file name of

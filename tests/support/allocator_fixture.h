@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "allocator/pool_ops.h"
+#include "allocator/testing.h"
 #include "common/random_source.h"
 #include "tests/support/allocator_state.h"
 #include "tests/support/test_heap.h"
@@ -65,7 +65,7 @@ protected:
         return pool.current;
     }
 
-    // Setup shortcut: marks slots of `c` as one-slot blocks (its record
+    // Setup shortcut: marks slots of `c` as one-slot blocks (its entry
     // follows, as a release's would).
     template <class C>
     static void take_slots(zb_chunk* c, std::initializer_list<int> slots) {
@@ -73,7 +73,7 @@ protected:
             c->status[s] = zb::SLOT_LAST;
             c->free_bytes -= static_cast<uint32_t>(C::CLASSES[0].slot_size);
         }
-        zb::record_update<C, 0>(c);
+        zb::ring_mirror<C, 0>(c);
     }
 
     // Sets random_source so that the next draw modulo `slot_count` is `slot`.

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "allocator/pool_ops.h"
+#include "allocator/testing.h"
 #include "common/random_source.h"
 
 using zb::random_source;

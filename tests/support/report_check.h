@@ -8,32 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "expected_report.h"
-
-// Split at each line break; text after the last one (the prompt) is a line
-// too, and a text that ends in a line break ends in an empty line.
-inline std::vector<std::string> report_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    lines.push_back(text.substr(start));
-    return lines;
-}
-
-// Exact, except that a trailing run of the ticks mark takes blanks, an
-// optional minus and at least one digit, in exactly as many characters.
-inline bool report_line_matches(const std::string& expected, const std::string& line) {
-    const size_t label = expected.find_last_not_of(EXPECTED_TICKS_MARK) + 1;
-    if (label == expected.size()) return line == expected;
-    if (line.size() != expected.size() || line.compare(0, label, expected, 0, label) != 0) {
-        return false;
-    }
-    size_t at = line.find_first_not_of(' ', label);
-    if (at != std::string::npos && line[at] == '-') ++at;
-    if (at >= line.size()) return false;
-    return line.find_first_not_of("0123456789", at) == std::string::npos;
-}
+#include "tests/support/report_match.h"
 
 // The whole report: every line, and the prompt last without a line break.
 inline void expect_report(const std::string& text) {

@@ -4,7 +4,7 @@
 // the allocator in microseconds. Requests above 8192 bytes go to the heap.
 #pragma once
 
-#include "allocator/pool.h"
+#include "allocator/testing.h"
 
 struct small_config {
     // clang-format off

@@ -22,5 +22,5 @@ size_t test_heap_bad_frees();  // frees of blocks this heap never handed out
 uint32_t test_heap_block_size(const void* block);
 
 // The next `count` requests for system pages (the ownership index's leaves,
-// the ring records) fail; test_heap_reset clears it.
+// the ring entries) fail; test_heap_reset clears it.
 void test_pages_fail_next(int count);

@@ -12,10 +12,10 @@ block_ledger& state() {
 
 }  // namespace
 
-void* platform_malloc(uint32_t size) {
+void* zb::platform_malloc(uint32_t size) {
     return ledger_alloc(&state(), size);
 }
-void platform_free(void* block) {
+void zb::platform_free(void* block) {
     ledger_free(&state(), block);
 }
 

@@ -2,7 +2,7 @@
 // memcheck check expects to find still allocated at exit.
 #include <cstdio>
 
-#include "allocator/pool.h"
+#include "allocator/testing.h"
 
 int main() {
     for (const zb::pool_geometry& g : zb::default_config::CLASSES)

@@ -1,5 +1,5 @@
 // Leaks one block of the process heap on purpose, for memcheck to find: the
-// heap's own records must not make a block that nobody points to look
+// heap's span descriptors must not make a block that nobody points to look
 // reachable.
 #include <cstdio>
 

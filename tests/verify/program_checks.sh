@@ -11,28 +11,45 @@
 #                                    heap block of BYTES: it must be found lost
 # Each run of the benchmark must print the whole report and the prompt and
 # exit with 0; a run whose report cannot be written says so on stderr and
-# exits with 1 at once.
+# exits with 1 at once. ZB_REPORT_CHECK names the tests' report_check, which
+# compares a report with the expected one.
 set -uo pipefail
-
-mode=$1
-program=$2
-shift 2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
 fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
 
-# 43 lines, then the prompt without a line break.
+# Stops at once, in one line, when a command the mode runs is missing.
+need() {
+    local missing=()
+    for command in "$@"; do
+        command -v "$command" >/dev/null 2>&1 || missing+=("$command")
+    done
+    ((${#missing[@]} == 0)) || fail "program_checks.sh $mode needs: ${missing[*]}"
+}
+
+[[ $# -ge 2 ]] || fail "usage: program_checks.sh valgrind|pressure|input|leak PROGRAM ARGS..."
+mode=$1
+program=$2
+shift 2
+case $mode in
+valgrind | leak) need valgrind timeout sed grep ;;
+pressure) need prlimit strace timeout grep ;;
+input) need timeout head mkfifo cat ;;
+esac
+if [[ $mode != leak ]]; then
+    [[ -x ${ZB_REPORT_CHECK:-} ]] || fail "program_checks.sh $mode needs ZB_REPORT_CHECK, the report checker"
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The whole report, then the prompt without a line break; extra arguments go
+# to report_check.
 check_report() {
     local out=$1 what=$2
-    local lines
-    lines=$(wc -l <"$out")
-    [[ $lines -eq 43 ]] || fail "$what: $lines lines instead of 43"
-    [[ $(head -n 1 "$out") == "Zolbin Functions - Test Field" ]] || fail "$what: banner missing"
-    [[ $(tail -c 30 "$out") == "Finished ... Press any key ..." ]] || fail "$what: prompt missing"
+    shift 2
+    "$ZB_REPORT_CHECK" "$@" "$out" || fail "$what: the report is not as expected"
     echo "ok: $what"
 }
 
@@ -70,7 +87,7 @@ pressure)
         "$program" </dev/null >"$work/out"
     status=$?
     [[ $status -eq 0 ]] || fail "run under a $limit-byte limit exited with $status"
-    check_report "$work/out" "run under a $limit-byte address-space limit"
+    check_report "$work/out" "run under a $limit-byte address-space limit" --any-figures
     refused=$(grep -c "ENOMEM" "$trace")
     [[ $refused -gt 0 ]] || fail "the limit refused no memory; it is not tight enough"
     echo "ok: $refused memory requests refused"

@@ -1,165 +1,42 @@
-// Reading the status map eight bytes at a time. Every word read lies wholly
-// inside the map: callers fall back to single bytes for the last few slots,
-// so nothing past the map (where the slot area begins) is ever looked at.
+// The search for a free run of d slots in one chunk's map, exactly as the
+// probes would find it, and the group bounds (zb_chunk::group_bounds) that
+// let it skip what cannot hold the run. The search owns the bounds: it
+// lowers a group's bound when it read the group in full without success;
+// placements and releases raise them through group_saw_run. The map itself
+// is read through status_map.h.
 #pragma once
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "allocator/pool.h"
+#include "allocator/status_map.h"
 
-// Byte i of a word is the status of slot (address + i).
 namespace zb {
 
-static_assert(std::endian::native == std::endian::little, "status words are read little-endian");
-
-inline constexpr uint32_t STATUS_WORD = 8;
-inline constexpr uint64_t BYTES_01 = 0x0101010101010101u;
-inline constexpr uint64_t BYTES_80 = 0x8080808080808080u;
-
-// memcpy: the map has no alignment, and this stays a plain load.
-inline uint64_t status_word(const uint8_t* at) {
-    uint64_t w;
-    std::memcpy(&w, at, sizeof w);
-    return w;
-}
-
-// High bit set in the lowest zero byte of w (and possibly in higher bytes,
-// which callers never look at: only the lowest set bit is exact).
-inline uint64_t lowest_zero_byte(uint64_t w) {
-    return (w - BYTES_01) & ~w & BYTES_80;
-}
-
-#if defined(__SSE2__)
-// Bit i set when byte i of the 16 from `at` is `value`.
-inline uint32_t bytes_equal_16(const uint8_t* at, uint8_t value) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    return static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(value)))));
-}
-#endif
-
-// The scans below read one word first, since most free runs next to a
-// block end within it; then 16 bytes at a time where SSE2 is there, then
-// words, then bytes: long runs and blocks (up to 128 slots) take few steps.
-
-// Free slots directly below `lo`, counted up to `need`.
-inline uint32_t free_below(const uint8_t* status, uint32_t lo, uint32_t need) {
-    uint32_t run = 0;
-    if (need > 0 && lo >= STATUS_WORD) {
-        const uint64_t w = status_word(status + lo - STATUS_WORD);
-        if (w != 0) return std::min(need, static_cast<uint32_t>(std::countl_zero(w)) / 8);
-        run = STATUS_WORD;
-    }
-#if defined(__SSE2__)
-    while (run < need && lo - run >= 16) {
-        const uint32_t free = bytes_equal_16(status + lo - run - 16, SLOT_FREE);
-        if (free != 0xFFFF) {
-            return std::min(
-                need, run + static_cast<uint32_t>(std::countl_one(static_cast<uint16_t>(free))));
-        }
-        run += 16;
-    }
-#endif
-    while (run < need && lo - run >= STATUS_WORD) {
-        const uint64_t w = status_word(status + lo - run - STATUS_WORD);
-        if (w != 0) return std::min(need, run + static_cast<uint32_t>(std::countl_zero(w)) / 8);
-        run += STATUS_WORD;
-    }
-    while (run < need && run < lo && status[lo - run - 1] == SLOT_FREE)
-        ++run;
-    return std::min(run, need);
-}
-
-// Free slots from `from` upwards, counted up to `need`, within slot_count.
-inline uint32_t free_from(const uint8_t* status, uint32_t from, uint32_t need,
-                          uint32_t slot_count) {
-    uint32_t run = 0;
-    if (need > 0 && from + STATUS_WORD <= slot_count) {
-        const uint64_t w = status_word(status + from);
-        if (w != 0) return std::min(need, static_cast<uint32_t>(std::countr_zero(w)) / 8);
-        run = STATUS_WORD;
-    }
-#if defined(__SSE2__)
-    while (run < need && from + run + 16 <= slot_count) {
-        const uint32_t free = bytes_equal_16(status + from + run, SLOT_FREE);
-        if (free != 0xFFFF) {
-            return std::min(need, run + static_cast<uint32_t>(std::countr_one(free)));
-        }
-        run += 16;
-    }
-#endif
-    while (run < need && from + run + STATUS_WORD <= slot_count) {
-        const uint64_t w = status_word(status + from + run);
-        if (w != 0) return std::min(need, run + static_cast<uint32_t>(std::countr_zero(w)) / 8);
-        run += STATUS_WORD;
-    }
-    while (run < need && from + run < slot_count && status[from + run] == SLOT_FREE)
-        ++run;
-    return std::min(run, need);
-}
-
-// Group bounds (zb_chunk::group_bounds): searches skip a group whose bound
-// is below the run they need, and lower the bound of a group they scanned
-// in full without success; placing a block raises the bound of the group
-// where the free run after it now starts, releasing one the bound of the
-// group where the merged run starts.
+// Group bounds: searches skip a group whose bound is below the run they
+// need, and lower the bound of a group they scanned in full without
+// success; placing a block raises the bound of the group where the free
+// run after it now starts, releasing one the bound of the group where the
+// merged run starts.
 // A chunk's group bounds as searches and releases keep them: the bounds,
-// the count of groups whose bound is below the full count, and the full
-// count (the slots of the class's largest request). With no group below,
-// a release needs to count nothing.
+// the count of groups whose bound is below longest_run, and longest_run,
+// the slots of the class's largest request (runs are counted up to it).
+// With no group below, a release needs to count nothing.
 struct group_view {
     uint8_t* bounds;
     uint16_t* lowered;
-    uint32_t full;
+    uint32_t longest_run;
 };
 
-// Raises the bound of the group where a free run of `run` (at most the
-// full count) slots starts.
+// Raises the bound of the group where a free run of `run` (at most
+// longest_run) slots starts.
 inline void group_saw_run(group_view groups, uint32_t start, uint32_t run) {
     uint8_t& bound = groups.bounds[start >> GROUP_SHIFT];
     if (bound >= run) return;
-    if (run == groups.full) --*groups.lowered;
+    if (run == groups.longest_run) --*groups.lowered;
     bound = static_cast<uint8_t>(run);
-}
-
-// Bit i set when slot i of the 64 from `at` is free; all 64 lie in the map.
-inline uint64_t free_mask_64(const uint8_t* at) {
-    uint64_t mask = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    for (uint32_t k = 0; k < 4; ++k) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * k));
-        const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)));
-        mask |= uint64_t{bits} << (16 * k);
-    }
-#else
-    // Per word: the high bit of each zero byte, gathered into 8 bits.
-    for (uint32_t k = 0; k < 64 / STATUS_WORD; ++k) {
-        const uint64_t w = status_word(at + STATUS_WORD * k);
-        const uint64_t low7 = ~BYTES_80;
-        const uint64_t zero_high = ~(((w & low7) + low7) | w) & BYTES_80;
-        mask |= ((zero_high >> 7) * 0x0102040810204080u >> 56) << (STATUS_WORD * k);
-    }
-#endif
-    return mask;
-}
-
-// Bit i set when slot group_begin + i is free, for the group of 64 slots
-// from group_begin; slots past the map's end read as taken.
-inline uint64_t group_free_mask(const uint8_t* status, uint32_t group_begin, uint32_t slot_count) {
-    static_assert(GROUP_SLOTS == 64, "a group is one 64-bit mask");
-    if (group_begin + GROUP_SLOTS <= slot_count) return free_mask_64(status + group_begin);
-    uint64_t mask = 0;
-    for (uint32_t i = 0; group_begin + i < slot_count; ++i)
-        mask |= uint64_t{status[group_begin + i] == SLOT_FREE} << i;
-    return mask;
 }
 
 // The doubling steps of run_starts from a run of H known (bit y of low set
@@ -211,11 +88,10 @@ inline constexpr uint32_t SHORT_RUN = 8;
 
 // run_starts within one mask (its top bits read as taken) for d from 1 to
 // SHORT_RUN, without a branch on d: runs of 2 and 4 are always built, and
-// the last step goes from the longest of them that d reaches. A mix of
-// sizes mispredicts the doubling steps' branches (callgrind: 12 % fewer
-// mispredictions in zb_alloc in the churn of 8 to 64 bytes at 10,000
-// blocks). In the group search, where a branch on d would have to choose
-// between the two, it gained nothing measurable.
+// the last step goes from the longest of them that d reaches: a mix of
+// sizes would mispredict the doubling steps' branches. Only the first
+// probe's window uses it; the group search keeps run_starts, since there
+// a branch on d would have to choose between the two.
 inline uint64_t run_starts_short(uint64_t free_slots, uint32_t d) {
     const uint64_t two = free_slots & (free_slots >> 1);
     const uint64_t four = two & (two >> 2);
@@ -243,10 +119,8 @@ inline uint32_t next_group(const uint8_t* bounds, uint32_t g, uint32_t end, uint
 // Runs of a group that a search for two slots or more measures one by one
 // before the doubling shifts settle the rest: the groups a search reads
 // mostly hold few runs, or one long enough among their first, and log2(d)
-// shifts cost more than that (callgrind: 2 % fewer instructions in zb_alloc
-// over the program than with the shifts alone, and a tenth fewer in the
-// churn of 300 to 4000 bytes). The one-slot search walks none: its first
-// free slot is its answer.
+// shifts cost more than measuring those. The one-slot search walks none:
+// its first free slot is its answer.
 inline constexpr int SEARCH_RUNS_WALKED = 3;
 
 // The first start of a free run of at least d slots in [x, to), or `to`
@@ -255,9 +129,9 @@ inline constexpr int SEARCH_RUNS_WALKED = 3;
 // slots (and the next group's, for a run that reaches into it); its first
 // RUNS_WALKED runs are measured one by one, the rest by doubling shifts.
 template <int RUNS_WALKED = 0>
-[[gnu::always_inline]] inline uint32_t next_run(const uint8_t* status, group_view groups,
-                                                uint32_t x, uint32_t to, uint32_t d,
-                                                uint32_t slot_count) {
+[[gnu::always_inline]] inline uint32_t next_run_inlined(const uint8_t* status, group_view groups,
+                                                        uint32_t x, uint32_t to, uint32_t d,
+                                                        uint32_t slot_count) {
     uint32_t cached_group = UINT32_MAX;  // the group whose mask is in `cached`
     uint64_t cached = 0;
     while (x < to) {
@@ -329,7 +203,7 @@ template <int RUNS_WALKED = 0>
             }
         }
         if (x == group_begin && group_end <= to) {
-            if (groups.bounds[g] == groups.full) ++*groups.lowered;
+            if (groups.bounds[g] == groups.longest_run) ++*groups.lowered;
             groups.bounds[g] = static_cast<uint8_t>(bound);
         }
         x = next;
@@ -337,38 +211,15 @@ template <int RUNS_WALKED = 0>
     return to;
 }
 
-// next_run where the compiler chooses whether to inline it: the one-slot
-// search and the first-fit rows. Forcing it there too cost the program's
-// run about 2 % more instructions (callgrind); next_run itself is forced
-// inline for find_free_run, where as a call the churn at 10^4 and 10^5
-// blocks took 5 to 9 % longer.
+// next_run_inlined where the compiler chooses whether to inline it: the
+// one-slot search and the first-fit rows, whose callers grow more from a
+// forced copy than the call costs them. find_free_run forces it inline,
+// since there the call's cost is paid on most requests that miss their
+// first probe.
 template <int RUNS_WALKED = 0>
-inline uint32_t next_run_any(const uint8_t* status, group_view groups, uint32_t x, uint32_t to,
-                             uint32_t d, uint32_t slot_count) {
-    return next_run<RUNS_WALKED>(status, groups, x, to, d, slot_count);
-}
-
-// First SLOT_LAST at or after `from`, or slot_count - 1 when there is none
-// (a release never runs past the map).
-inline uint32_t block_end(const uint8_t* status, uint32_t from, uint32_t slot_count) {
-    uint32_t i = from;
-#if defined(__SSE2__)
-    for (; i + 16 <= slot_count; i += 16) {
-        if (const uint32_t last = bytes_equal_16(status + i, SLOT_LAST)) {
-            return i + static_cast<uint32_t>(std::countr_zero(last));
-        }
-    }
-#endif
-    for (; i + STATUS_WORD <= slot_count; i += STATUS_WORD) {
-        // A SLOT_LAST byte is the zero byte of w ^ 0x01...
-        if (const uint64_t z = lowest_zero_byte(status_word(status + i) ^ BYTES_01)) {
-            return i + static_cast<uint32_t>(std::countr_zero(z)) / 8;
-        }
-    }
-    if (i >= slot_count) return slot_count - 1;  // the words held no SLOT_LAST
-    while (i < slot_count - 1 && status[i] != SLOT_LAST)
-        ++i;
-    return i;
+inline uint32_t next_run(const uint8_t* status, group_view groups, uint32_t x, uint32_t to,
+                         uint32_t d, uint32_t slot_count) {
+    return next_run_inlined<RUNS_WALKED>(status, groups, x, to, d, slot_count);
 }
 
 // Half of the 64-slot mask centred on the first probe: it holds the 32
@@ -377,10 +228,8 @@ inline constexpr uint32_t WINDOW_RUN = 32;
 
 // The longest request that takes the mask. A longer one probes directly: a
 // word or two of the map settles each probe, where the mask's starts above f
-// cost it log2(d) doubling steps, and about half of such requests end at
-// one of the first three probes in the churn of 300 to 4000 bytes at 1,000
-// blocks (counted), which callgrind found 3 % cheaper in zb_alloc this way
-// than with the mask for requests up to WINDOW_RUN.
+// would cost it log2(d) doubling steps, and such requests mostly end at one
+// of the first few probes.
 inline constexpr uint32_t WINDOW_LONGEST = STATUS_WORD;
 static_assert(WINDOW_LONGEST <= WINDOW_RUN, "the mask holds d - 1 slots either side of f");
 static_assert(WINDOW_LONGEST <= SHORT_RUN, "run_starts_short takes every request of the mask");
@@ -400,8 +249,8 @@ static_assert(WINDOW_LONGEST <= SHORT_RUN, "run_starts_short takes every request
 // After the wrap the probes rise from f' = f + k * d - slot_count below d,
 // covering every slot of f's residue class below f, and the same holds
 // below f. A run that holds f itself is settled by the first probe.
-// Forced inline into each row's search: left to the compiler it became a
-// call, and a search took about a tenth more instructions (callgrind).
+// Forced inline into each row's search: left to the compiler it becomes a
+// call, which costs a search more than its copy costs the row.
 [[gnu::always_inline]] inline int32_t find_free_run(const uint8_t* status, group_view groups,
                                                     uint32_t slot_count, uint32_t d, uint32_t f) {
     uint32_t above;  // pass 0 below starts here, past what the probes settled
@@ -450,7 +299,7 @@ static_assert(WINDOW_LONGEST <= SHORT_RUN, "run_starts_short takes every request
     // never land inside a run's first slot unless the run starts there,
     // hence the run's start is the block.
     const uint32_t found =
-        next_run<SEARCH_RUNS_WALKED>(status, groups, above, slot_count, d, slot_count);
+        next_run_inlined<SEARCH_RUNS_WALKED>(status, groups, above, slot_count, d, slot_count);
     if (found < slot_count) return static_cast<int32_t>(found);
 
     const uint32_t probes_up = (slot_count - f + d - 1) / d;
@@ -462,74 +311,14 @@ static_assert(WINDOW_LONGEST <= SHORT_RUN, "run_starts_short takes every request
         if (down + up == d - 1) return static_cast<int32_t>(x - down);
         x += 1 + up;
     }
-    x = next_run<SEARCH_RUNS_WALKED>(status, groups, x, f, d, slot_count);
+    x = next_run_inlined<SEARCH_RUNS_WALKED>(status, groups, x, f, d, slot_count);
     return x < f ? static_cast<int32_t>(x) : -1;
 }
 
-// `n` bytes of `value` from `p`. From 8 up to 64 bytes (the longest block
-// of row 4) they take overlapping word stores inline: a call to memset, or
-// the string store the compiler would inline, costs more at these lengths.
-inline void fill_bytes(uint8_t* p, uint8_t value, uint32_t n) {
-    if (n < STATUS_WORD || n > 8 * STATUS_WORD) {
-        std::memset(p, value, n);
-        return;
-    }
-    const uint64_t w = BYTES_01 * value;
-    // Four words from `at`; two such stretches cover n bytes from 33 to 64.
-    const auto four_words = [w](uint8_t* at) {
-        for (uint32_t k = 0; k < 4; ++k)
-            std::memcpy(at + k * STATUS_WORD, &w, sizeof w);
-    };
-    if (n > 4 * STATUS_WORD) {
-        four_words(p);
-        four_words(p + n - 4 * STATUS_WORD);
-        return;
-    }
-    std::memcpy(p, &w, sizeof w);
-    std::memcpy(p + n - STATUS_WORD, &w, sizeof w);
-    if (n > 2 * STATUS_WORD) {
-        std::memcpy(p + STATUS_WORD, &w, sizeof w);
-        std::memcpy(p + n - 2 * STATUS_WORD, &w, sizeof w);
-    }
-}
-
-// Blocks that end within one word take one read-modify-write of it, with
-// no branch on their length; longer ones and blocks at the map's end fall
-// back to bytes. `room` is the number of map bytes from `run` to the end.
-inline void mark_block(uint8_t* run, uint32_t d, uint32_t room) {
-    if (d <= STATUS_WORD && room >= STATUS_WORD) {
-        const uint64_t block = ~uint64_t{0} >> (64 - 8 * d);
-        const uint64_t last = uint64_t{SLOT_LAST ^ SLOT_MORE} << (8 * (d - 1));
-        const uint64_t marked = (BYTES_01 * SLOT_MORE ^ last) & block;
-        const uint64_t w = (status_word(run) & ~block) | marked;
-        std::memcpy(run, &w, sizeof w);
-        return;
-    }
-    fill_bytes(run, SLOT_MORE, d - 1);
-    run[d - 1] = SLOT_LAST;
-}
-
-inline void clear_block(uint8_t* run, uint32_t d) {
-    if (d <= 2) {
-        run[0] = SLOT_FREE;
-        run[d - 1] = SLOT_FREE;
-        return;
-    }
-    fill_bytes(run, SLOT_FREE, d);
-}
-
-// The block starting at `run`, when it ends within the word there: clears
-// its bytes (the rest of the word is written back unchanged) and returns its
-// slot count. Returns 0, touching nothing, for a longer block.
-inline uint32_t short_block_clear(uint8_t* run) {
-    const uint64_t w = status_word(run);
-    const uint64_t z = lowest_zero_byte(w ^ BYTES_01);  // exact in its lowest set bit
-    if (z == 0) return 0;
-    const auto last_bit = static_cast<uint32_t>(std::countr_zero(z));  // 8 * end + 7
-    const uint64_t block = ~uint64_t{0} >> (63 - last_bit);
-    const uint64_t kept = w & ~block;
-    std::memcpy(run, &kept, sizeof kept);
-    return last_bit / 8 + 1;
+// A chunk's group bounds as row ROW's searches see them.
+template <class C, int ROW>
+group_view groups_of(zb_chunk* c) {
+    return {c->group_bounds, &c->lowered_groups, C::CLASSES[ROW].longest_run};
 }
 
 }  // namespace zb

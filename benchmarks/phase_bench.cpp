@@ -1,8 +1,8 @@
-// The program's timed phases replayed from recorded request streams. The
+// The program's timed phases run again over recorded request streams. The
 // streams are recorded once by running the program's own sequence (every
 // generator, every malloc and zb_alloc phase, in order), because the draws
 // zb_alloc makes shape every workload generated after it. Each case then
-// replays one workload's two passes through the real phase loops and times
+// re-runs one workload's two passes through the real phase loops and times
 // exactly what the program times: the phase ticks (manual time).
 //
 // Sides: zb_alloc (mixed + final release over the last Ultra-Random
@@ -86,7 +86,7 @@ bool streams_are_the_programs() {
 enum phase_shape { SHAPE_MIXED, SHAPE_ALL };
 
 // Runs one workload's passes through `pair`; returns the phase ticks.
-int64_t replay(workload_id w, phase_shape shape, allocator_pair pair) {
+int64_t rerun(workload_id w, phase_shape shape, allocator_pair pair) {
     int64_t ticks = 0;
     for (int pass = 0; pass < PASSES; ++pass) {
         const record_stream& s = streams()[w * PASSES + pass];
@@ -102,16 +102,16 @@ int64_t replay(workload_id w, phase_shape shape, allocator_pair pair) {
     return ticks;
 }
 
-void run_replay(benchmark::State& state, workload_id w, phase_shape shape, allocator_pair pair) {
+void run_phases(benchmark::State& state, workload_id w, phase_shape shape, allocator_pair pair) {
     if (!streams_are_the_programs()) {
         state.SkipWithError("the recorded streams differ from the program's");
         return;
     }
-    replay(w, shape, pair);  // warm: chunks of the keeping classes exist, as in later passes
+    rerun(w, shape, pair);  // warm: chunks of the keeping classes exist, as in later passes
     int64_t ticks = 0;
     int64_t requests = 0;
     for (auto _ : state) {
-        const int64_t t = replay(w, shape, pair);
+        const int64_t t = rerun(w, shape, pair);
         state.SetIterationTime(static_cast<double>(t) * 1e-9);
         ticks += t;
         requests += int64_t{PASSES} * RECORD_COUNT;
@@ -123,37 +123,37 @@ phase_shape platform_shape(workload_id w) {
     return w == WORKLOAD_ULTRA_RANDOM ? SHAPE_MIXED : SHAPE_ALL;
 }
 
-void BM_replay_zb_alloc(benchmark::State& state, workload_id w) {
+void BM_phases_zb_alloc(benchmark::State& state, workload_id w) {
     fresh_allocator();
-    run_replay(state, w, SHAPE_MIXED, PAIR_ZB);
+    run_phases(state, w, SHAPE_MIXED, PAIR_ZB);
     fresh_allocator();
 }
 
-void BM_replay_malloc(benchmark::State& state, workload_id w) {
-    run_replay(state, w, platform_shape(w), PAIR_PLATFORM);
+void BM_phases_malloc(benchmark::State& state, workload_id w) {
+    run_phases(state, w, platform_shape(w), PAIR_PLATFORM);
 }
 
 // malloc on the zb_alloc side's schedule, for a like-for-like reading.
-void BM_replay_malloc_mixed(benchmark::State& state, workload_id w) {
-    run_replay(state, w, SHAPE_MIXED, PAIR_PLATFORM);
+void BM_phases_malloc_mixed(benchmark::State& state, workload_id w) {
+    run_phases(state, w, SHAPE_MIXED, PAIR_PLATFORM);
 }
 
 // The floors take plain functions, as the phases do.
-free_list_table replay_free_list;
-bump_arena replay_bump;
+free_list_table phase_free_list;
+bump_arena phase_bump;
 
 void* free_list_alloc_fn(uint32_t size) {
-    return free_list_alloc(&replay_free_list, size);
+    return free_list_alloc(&phase_free_list, size);
 }
 void free_list_free_fn(void* block) {
-    free_list_free(&replay_free_list, block);
+    free_list_free(&phase_free_list, block);
 }
 void* bump_alloc_fn(uint32_t size) {
-    return bump_alloc(&replay_bump, size);
+    return bump_alloc(&phase_bump, size);
 }
 void bump_free_fn(void*) {}
 
-void BM_replay_free_list(benchmark::State& state, workload_id w) {
+void BM_phases_free_list(benchmark::State& state, workload_id w) {
     // Enough blocks per class for every request of the busiest pass.
     uint32_t blocks[BENCH_ROWS] = {};
     for (int pass = 0; pass < PASSES; ++pass) {
@@ -165,18 +165,18 @@ void BM_replay_free_list(benchmark::State& state, workload_id w) {
         for (int row = 0; row < BENCH_ROWS; ++row)
             blocks[row] = rows[row] > blocks[row] ? rows[row] : blocks[row];
     }
-    replay_free_list = free_list_create_rows(blocks);
-    run_replay(state, w, SHAPE_MIXED, {free_list_alloc_fn, free_list_free_fn});
-    free_list_destroy(&replay_free_list);
+    phase_free_list = free_list_create_rows(blocks);
+    run_phases(state, w, SHAPE_MIXED, {free_list_alloc_fn, free_list_free_fn});
+    free_list_destroy(&phase_free_list);
 }
 
-void BM_replay_bump(benchmark::State& state, workload_id w) {
-    replay_bump = bump_create(size_t{64} << 20);
-    run_replay(state, w, SHAPE_MIXED, {bump_alloc_fn, bump_free_fn});
-    bump_destroy(&replay_bump);
+void BM_phases_bump(benchmark::State& state, workload_id w) {
+    phase_bump = bump_create(size_t{64} << 20);
+    run_phases(state, w, SHAPE_MIXED, {bump_alloc_fn, bump_free_fn});
+    bump_destroy(&phase_bump);
 }
 
-#define ZB_REPLAY(side)                                          \
+#define ZB_PHASE_SIDES(side)                                     \
     BENCHMARK_CAPTURE(side, ultra_random, WORKLOAD_ULTRA_RANDOM) \
         ->UseManualTime()                                        \
         ->Unit(benchmark::kMicrosecond);                         \
@@ -187,14 +187,14 @@ void BM_replay_bump(benchmark::State& state, workload_id w) {
         ->UseManualTime()                                        \
         ->Unit(benchmark::kMicrosecond)
 
-ZB_REPLAY(BM_replay_zb_alloc);
-ZB_REPLAY(BM_replay_malloc);
-ZB_REPLAY(BM_replay_free_list);
-ZB_REPLAY(BM_replay_bump);
-BENCHMARK_CAPTURE(BM_replay_malloc_mixed, sequential, WORKLOAD_SEQUENTIAL)
+ZB_PHASE_SIDES(BM_phases_zb_alloc);
+ZB_PHASE_SIDES(BM_phases_malloc);
+ZB_PHASE_SIDES(BM_phases_free_list);
+ZB_PHASE_SIDES(BM_phases_bump);
+BENCHMARK_CAPTURE(BM_phases_malloc_mixed, sequential, WORKLOAD_SEQUENTIAL)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_replay_malloc_mixed, small_blocks, WORKLOAD_SMALL_BLOCKS)
+BENCHMARK_CAPTURE(BM_phases_malloc_mixed, small_blocks, WORKLOAD_SMALL_BLOCKS)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -1,89 +1,23 @@
-// The word-wide map scans against the byte loops they replace, on maps of
-// every length around the word size. Each map is its own heap block of
-// exactly its length, so a read past its end shows under valgrind or ASan.
+// The run search against the probe order and the plain run loop
+// (tests/support/oracles.h), with group bounds overstated at random as
+// stale ones are, and the bounds it leaves behind. Each map is its own heap
+// block of exactly its length, so a read past its end shows under valgrind
+// or ASan.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <random>
 #include <utility>
 #include <vector>
 
-#include "allocator/status_words.h"
+#include "allocator/testing.h"
+#include "tests/support/oracles.h"
 
 namespace {
 
 using namespace zb;
-
-uint32_t byte_free_below(const uint8_t* s, uint32_t lo, uint32_t need) {
-    uint32_t run = 0;
-    while (run < need && lo > run && s[lo - run - 1] == SLOT_FREE)
-        ++run;
-    return run;
-}
-
-uint32_t byte_free_from(const uint8_t* s, uint32_t from, uint32_t need, uint32_t n) {
-    uint32_t run = 0;
-    while (run < need && from + run < n && s[from + run] == SLOT_FREE)
-        ++run;
-    return run;
-}
-
-uint32_t byte_block_end(const uint8_t* s, uint32_t from, uint32_t n) {
-    uint32_t k = from;
-    uint8_t cleared;
-    do {
-        cleared = s[k++];
-    } while (cleared != SLOT_LAST && k < n);
-    return k - 1;
-}
-
-TEST(status_words, agree_with_byte_loops_on_every_map_length) {
-    std::mt19937 gen(7);
-    for (uint32_t n = 1; n <= 40; ++n) {
-        for (int fill = 0; fill < 60; ++fill) {
-            // Sparse, dense, and all-free or all-taken maps; bytes 0, 1, 2.
-            const auto map = std::make_unique<uint8_t[]>(n);
-            const uint32_t taken_in_8 = static_cast<uint32_t>(fill % 9);
-            for (uint32_t i = 0; i < n; ++i) {
-                map[i] = gen() % 8 < taken_in_8 ? static_cast<uint8_t>(1 + gen() % 2) : SLOT_FREE;
-            }
-            const uint8_t* s = map.get();
-            for (uint32_t at = 0; at < n; ++at) {
-                for (uint32_t need : {0u, 1u, 3u, 8u, 9u, 17u, 40u}) {
-                    ASSERT_EQ(free_below(s, at, need), byte_free_below(s, at, need))
-                        << "n " << n << " at " << at << " need " << need;
-                    ASSERT_EQ(free_from(s, at + 1, need, n), byte_free_from(s, at + 1, need, n))
-                        << "n " << n << " at " << at << " need " << need;
-                }
-                ASSERT_EQ(block_end(s, at, n), byte_block_end(s, at, n))
-                    << "n " << n << " at " << at;
-            }
-        }
-    }
-}
-
-// The probe order as written down first: a byte per probe, growing each
-// free probe slot down, then up.
-int32_t byte_probe_run(const uint8_t* s, uint32_t n, uint32_t d, uint32_t f) {
-    const uint32_t probes = (n + d - 1) / d;
-    for (uint32_t k = 0; k < probes; ++k, f = (f + d) % n) {
-        if (s[f] != SLOT_FREE) continue;
-        uint32_t lo = f, hi = f, need = d - 1;
-        while (need > 0 && lo > 0 && s[lo - 1] == SLOT_FREE) {
-            --lo;
-            --need;
-        }
-        while (need > 0 && hi < n - 1 && s[hi + 1] == SLOT_FREE) {
-            ++hi;
-            --need;
-        }
-        if (need == 0) return static_cast<int32_t>(lo);
-    }
-    return -1;
-}
 
 // Maps of free gaps and taken blocks whose lengths cluster around d, so
 // that runs one short of a request, exactly long enough and one longer all
@@ -106,23 +40,9 @@ std::unique_ptr<uint8_t[]> run_map(std::mt19937& gen, uint32_t n, uint32_t scale
 // by one before the shifts.
 constexpr int WALKED = SEARCH_RUNS_WALKED;
 
-// The longest free run starting in each group, runs counted up to `cap`.
-std::vector<uint8_t> exact_bounds(const uint8_t* s, uint32_t n, uint32_t cap) {
-    std::vector<uint8_t> bounds((n + GROUP_SLOTS - 1) / GROUP_SLOTS, 0);
-    for (uint32_t i = 0; i < n; ++i) {
-        if (s[i] != SLOT_FREE || (i > 0 && s[i - 1] == SLOT_FREE)) continue;
-        uint32_t run = 0;
-        while (i + run < n && s[i + run] == SLOT_FREE)
-            ++run;
-        uint8_t& b = bounds[i / GROUP_SLOTS];
-        b = static_cast<uint8_t>(std::max<uint32_t>(b, std::min(run, cap)));
-    }
-    return bounds;
-}
-
 // Bounds as a chunk may hold them: overstated at random, as stale ones are.
 std::vector<uint8_t> bounds_of(std::mt19937& gen, const uint8_t* s, uint32_t n, uint32_t cap) {
-    std::vector<uint8_t> bounds = exact_bounds(s, n, cap);
+    std::vector<uint8_t> bounds = oracle::exact_bounds(s, n, cap);
     for (uint8_t& b : bounds) {
         if (gen() % 3 == 0) b = static_cast<uint8_t>(b + gen() % (cap - b + 1));
     }
@@ -133,7 +53,7 @@ std::vector<uint8_t> bounds_of(std::mt19937& gen, const uint8_t* s, uint32_t n, 
 // on), and the count of lowered groups is right.
 bool bounds_hold(const uint8_t* s, uint32_t n, const std::vector<uint8_t>& bounds, uint32_t cap,
                  uint16_t lowered) {
-    const std::vector<uint8_t> exact = exact_bounds(s, n, cap);
+    const std::vector<uint8_t> exact = oracle::exact_bounds(s, n, cap);
     uint16_t below = 0;
     for (size_t g = 0; g < bounds.size(); ++g) {
         if (bounds[g] < exact[g]) return false;
@@ -147,7 +67,7 @@ uint16_t lowered_in(const std::vector<uint8_t>& bounds, uint32_t cap) {
         std::count_if(bounds.begin(), bounds.end(), [cap](uint8_t b) { return b < cap; }));
 }
 
-TEST(status_words, run_search_finds_what_the_probes_find) {
+TEST(run_search, finds_what_the_probes_find) {
     std::mt19937 gen(11);
     for (uint32_t n : {2u, 7u, 16u, 33u, 64u, 128u, 256u, 1024u}) {
         for (uint32_t d = 2; d <= n && d <= 70; ++d) {
@@ -159,7 +79,7 @@ TEST(status_words, run_search_finds_what_the_probes_find) {
                 uint16_t lowered = lowered_in(bounds, 70);
                 const group_view groups{bounds.data(), &lowered, 70};
                 for (uint32_t f = 0; f < n; ++f) {
-                    const int32_t expected = byte_probe_run(map.get(), n, d, f);
+                    const int32_t expected = oracle::probe_run(map.get(), n, d, f);
                     ASSERT_EQ(find_free_run(map.get(), groups, n, d, f), expected)
                         << "n " << n << " d " << d << " f " << f << " trial " << trial;
                     // First-fit rows probe from 0: the lowest run of d.
@@ -178,7 +98,7 @@ TEST(status_words, run_search_finds_what_the_probes_find) {
 
 // The short requests' steps without a branch against a bit loop, on masks
 // of every density; slots past the mask's top read as taken.
-TEST(status_words, short_run_starts_find_every_run_of_d) {
+TEST(run_search, short_run_starts_find_every_run_of_d) {
     std::mt19937_64 gen(13);
     std::vector<uint64_t> masks = {
         0, ~uint64_t{0}, uint64_t{1} << 63, 0x5555555555555555u, 0xF0F0F0F0F0F0F0F0u, 0x7FFFFFFFu};
@@ -202,19 +122,7 @@ TEST(status_words, short_run_starts_find_every_run_of_d) {
     }
 }
 
-// The first start of a run of d free slots at or after x, below `to`.
-uint32_t byte_next_run(const uint8_t* s, uint32_t x, uint32_t to, uint32_t d, uint32_t n) {
-    for (; x < to; ++x) {
-        uint32_t run = 0;
-        while (run < d && x + run < n && s[x + run] == SLOT_FREE)
-            ++run;
-        if (run == d) return x;
-        x += run;
-    }
-    return to;
-}
-
-TEST(status_words, next_run_skips_groups_by_their_bounds) {
+TEST(run_search, next_run_skips_groups_by_their_bounds) {
     std::mt19937 gen(5);
     for (uint32_t n : {1u, 63u, 64u, 65u, 200u, 4096u}) {
         for (int fill = -2; fill < 10; ++fill) {
@@ -234,7 +142,7 @@ TEST(status_words, next_run_skips_groups_by_their_bounds) {
                     if (x > 0 && map[x - 1] == SLOT_FREE) continue;  // not a start
                     for (uint32_t to : {x, x + 1, n / 2, n}) {
                         if (to < x || to > n) continue;
-                        const uint32_t expected = byte_next_run(map.get(), x, to, d, n);
+                        const uint32_t expected = oracle::next_run(map.get(), x, to, d, n);
                         ASSERT_EQ(next_run(map.get(), groups, x, to, d, n), expected)
                             << "n " << n << " d " << d << " x " << x << " to " << to;
                         ASSERT_EQ(next_run<WALKED>(map.get(), groups, x, to, d, n), expected)
@@ -250,7 +158,7 @@ TEST(status_words, next_run_skips_groups_by_their_bounds) {
 
 // A run one short of d, then one of exactly d, placed across group
 // boundaries: the search must pass the first and find the second.
-TEST(status_words, next_run_measures_runs_up_to_their_last_slot) {
+TEST(run_search, next_run_measures_runs_up_to_their_last_slot) {
     constexpr uint32_t n = 1024;
     for (uint32_t d : {2u, 33u, 63u, 64u, 65u, 100u, 128u}) {
         for (uint32_t first : {0u, 1u, 30u, 63u, 64u, 127u}) {
@@ -283,7 +191,7 @@ struct searched_bound_case {
     uint8_t shifted;  // and after the search of the rows that draw
 };
 
-TEST(status_words, a_group_searched_in_full_keeps_a_bound_on_its_runs) {
+TEST(run_search, a_group_searched_in_full_keeps_a_bound_on_its_runs) {
     const searched_bound_case cases[] = {
         {"three short runs", {{3, 5}, {20, 9}, {40, 2}}, 10, 9, 9},
         {"a run that goes on into the next group", {{10, 3}, {60, 10}}, 12, 10, 11},
@@ -309,108 +217,6 @@ TEST(status_words, a_group_searched_in_full_keeps_a_bound_on_its_runs) {
             EXPECT_EQ(bounds[0], walked ? sc.walked : sc.shifted) << "walked " << walked;
             EXPECT_TRUE(bounds_hold(map.data(), n, bounds, 128, lowered));
         }
-    }
-}
-
-// Every length up to past the inline fills' 64 bytes, at every room: each
-// writes exactly its block's bytes.
-TEST(status_words, mark_and_clear_write_exactly_their_bytes_at_every_length) {
-    for (uint32_t room = 1; room <= 72; ++room) {
-        for (uint32_t d = 1; d <= room; ++d) {
-            SCOPED_TRACE(testing::Message() << "d " << d << " room " << room);
-            // Neighbours of 0xEE show any byte written outside the block.
-            const auto map = std::make_unique<uint8_t[]>(room + 2);
-            std::memset(map.get(), 0xEE, room + 2);
-            mark_block(map.get() + 1, d, room);
-            ASSERT_EQ(map[0], 0xEE);
-            for (uint32_t k = 0; k < d; ++k)
-                ASSERT_EQ(map[1 + k], k + 1 == d ? SLOT_LAST : SLOT_MORE) << "byte " << k;
-            for (uint32_t k = 1 + d; k < room + 2; ++k)
-                ASSERT_EQ(map[k], 0xEE) << "byte " << k;
-
-            std::memset(map.get(), 0xEE, room + 2);
-            clear_block(map.get() + 1, d);
-            ASSERT_EQ(map[0], 0xEE);
-            for (uint32_t k = 0; k < d; ++k)
-                ASSERT_EQ(map[1 + k], SLOT_FREE) << "byte " << k;
-            for (uint32_t k = 1 + d; k < room + 2; ++k)
-                ASSERT_EQ(map[k], 0xEE) << "byte " << k;
-        }
-    }
-}
-
-}  // namespace
-
-namespace {
-
-using bytes = std::vector<uint8_t>;
-
-// Writes into a 12-byte map at slot 2; the bytes around must not move.
-struct write_case {
-    const char* name;
-    bool mark;  // mark_block, else clear_block
-    uint32_t d;
-    bytes before;
-    bytes after;
-};
-
-const write_case WRITE_CASES[] = {
-    {"mark one slot", true, 1, bytes(12, 0), {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-    {"mark two slots", true, 2, bytes(12, 0), {0, 0, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
-    {"mark three slots", true, 3, bytes(12, 0), {0, 0, 2, 2, 1, 0, 0, 0, 0, 0, 0, 0}},
-    {"mark nine slots", true, 9, bytes(12, 0), {0, 0, 2, 2, 2, 2, 2, 2, 2, 2, 1, 0}},
-    {"clear one slot", false, 1, bytes(12, 1), {1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
-    {"clear two slots", false, 2, bytes(12, 1), {1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}},
-    {"clear nine slots", false, 9, bytes(12, 2), {2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}},
-};
-
-TEST(status_words, mark_and_clear_write_exactly_the_blocks_bytes) {
-    for (const write_case& wc : WRITE_CASES) {
-        SCOPED_TRACE(wc.name);
-        bytes map = wc.before;
-        if (wc.mark) {
-            mark_block(map.data() + 2, wc.d, static_cast<uint32_t>(map.size()) - 2);
-        } else {
-            clear_block(map.data() + 2, wc.d);
-        }
-        EXPECT_EQ(map, wc.after);
-    }
-}
-
-// short_block_clear on the word at slot 0 of a 10-byte map.
-struct short_case {
-    const char* name;
-    bytes before;
-    uint32_t cleared;  // 0: a longer block, nothing touched
-    bytes after;
-};
-
-const short_case SHORT_CASES[] = {
-    {"one slot, neighbours kept",
-     {1, 2, 1, 0, 1, 0, 0, 0, 9, 9},
-     1,
-     {0, 2, 1, 0, 1, 0, 0, 0, 9, 9}},
-    {"two slots before a free one",
-     {2, 1, 0, 1, 0, 0, 0, 0, 9, 9},
-     2,
-     {0, 0, 0, 1, 0, 0, 0, 0, 9, 9}},
-    {"ends in the last byte of the word",
-     {2, 2, 2, 2, 2, 2, 2, 1, 9, 9},
-     8,
-     bytes{0, 0, 0, 0, 0, 0, 0, 0, 9, 9}},
-    {"runs past the word", {2, 2, 2, 2, 2, 2, 2, 2, 1, 9}, 0, {2, 2, 2, 2, 2, 2, 2, 2, 1, 9}},
-    {"a free byte after the block borrows nothing",
-     {2, 2, 1, 0, 1, 2, 1, 1, 9, 9},
-     3,
-     {0, 0, 0, 0, 1, 2, 1, 1, 9, 9}},
-};
-
-TEST(status_words, short_block_clear_clears_one_block_within_its_word) {
-    for (const short_case& sc : SHORT_CASES) {
-        SCOPED_TRACE(sc.name);
-        bytes map = sc.before;
-        EXPECT_EQ(short_block_clear(map.data()), sc.cleared);
-        EXPECT_EQ(map, sc.after);
     }
 }
 

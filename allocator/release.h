@@ -1,0 +1,206 @@
+// Block release: zb_free is pool_free of default_config. An address is
+// looked for in each row's current chunk first, then through the index;
+// a block's slots are cleared up to its SLOT_LAST, the bounds its merged
+// free run may raise are raised, and the class's policy decides whether an
+// emptied chunk goes back to the heap. Anything that is not the start of a
+// block in a chunk is ignored, or goes to the heap when no chunk holds it.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "allocator/assert.h"
+#include "allocator/chunk.h"
+#include "allocator/chunk_index.h"
+#include "allocator/pool.h"
+#include "allocator/ring.h"
+#include "allocator/run_search.h"
+#include "allocator/status_map.h"
+#include "platform/heap.h"
+#if ZB_ASSERT_LEVEL >= 2
+#include "allocator/check.h"
+#endif
+
+namespace zb {
+
+// True when every group where a free run through slot i may start, short
+// of the full count below i, has the full count: a release at i then
+// raises no group bound. Those are two or three groups (runs are at most
+// POOL_MAX_RUN), read without a loop, whose exit a mix of block sizes
+// would mispredict.
+template <class C, int ROW>
+bool start_groups_full(const zb_chunk* chunk, uint32_t i) {
+    constexpr uint32_t full = C::CLASSES[ROW].longest_run;
+    static_assert(POOL_MAX_RUN - 1 <= 2 * GROUP_SLOTS, "a run's start lies in one of 3 groups");
+    const uint32_t low = (i - std::min(i, full - 1)) >> GROUP_SHIFT;
+    const uint32_t high = i >> GROUP_SHIFT;
+    bool all = (chunk->group_bounds[low] == full) & (chunk->group_bounds[high] == full);
+    if constexpr (full - 1 > GROUP_SLOTS) {
+        all &= chunk->group_bounds[std::min(low + 1, high)] == full;
+    }
+    return all;
+}
+
+// A release's merged run may need measuring: the chunk's bound is below the
+// full count, or a group where the run may start is.
+template <class C, int ROW>
+[[gnu::always_inline]] inline bool release_may_raise_bounds(const zb_chunk* chunk, uint32_t i) {
+    return chunk->run_bound < C::CLASSES[ROW].longest_run ||
+           (chunk->lowered_groups != 0 && !start_groups_full<C, ROW>(chunk, i));
+}
+
+// The end of every release: the free bytes, the entry of a chunk that is
+// not current, then the class's policy.
+template <class C, int ROW, bool IN_CURRENT>
+[[gnu::always_inline]] inline void release_finish(zb_chunk* chunk, uint32_t cleared) {
+    constexpr pool_geometry g = C::CLASSES[ROW];
+    chunk->free_bytes += cleared << g.slot_shift;
+    ZB_ASSERT(IN_CURRENT == (chunk == pool_table<C>[ROW].current));
+    if constexpr (!IN_CURRENT) ring_mirror<C, ROW>(chunk);
+    if (g.policy != pool_policy::POLICY_KEEP && chunk->free_bytes == g.area_bytes) {
+        chunk_release<C>(ROW, chunk);
+    }
+    ZB_ASSERT_SOUND(pool_check<C>(ROW));
+}
+
+// The `cleared` slots from i just freed join their free neighbours: the
+// merged run, counted up to the largest request, raises the bounds of the
+// chunk and of the group where it starts (a run that already reached that
+// far below had the full count in its group); then the release ends.
+// The rare paths of a release are out of line and reached by tail calls,
+// so that the common one keeps to the registers a call may clobber.
+template <class C, int ROW, bool IN_CURRENT>
+[[gnu::noinline]] void release_raising_bounds(zb_chunk* chunk, const uint8_t* status, uint32_t i,
+                                              uint32_t cleared) {
+    constexpr pool_geometry g = C::CLASSES[ROW];
+    constexpr auto slot_count = static_cast<uint32_t>(g.slot_count);
+    const uint32_t below = free_below(status, i, g.longest_run);
+    const uint32_t run = std::min(
+        g.longest_run, below + cleared + free_from(status, i + cleared, g.longest_run, slot_count));
+    if (below < g.longest_run) group_saw_run(groups_of<C, ROW>(chunk), i - below, run);
+    if (chunk->run_bound < run) chunk->run_bound = static_cast<uint16_t>(run);
+    release_finish<C, ROW, IN_CURRENT>(chunk, cleared);
+}
+
+// A release whose `cleared` slots from i are free again: the merged run is
+// measured only when a bound it could raise is below the full count (with
+// every such bound at the full count already there is nothing to measure),
+// then the release ends.
+template <class C, int ROW, bool IN_CURRENT>
+[[gnu::always_inline]] inline void release_cleared(zb_chunk* chunk, const uint8_t* status,
+                                                   uint32_t i, uint32_t cleared) {
+    if (release_may_raise_bounds<C, ROW>(chunk, i)) {
+        return release_raising_bounds<C, ROW, IN_CURRENT>(chunk, status, i, cleared);
+    }
+    release_finish<C, ROW, IN_CURRENT>(chunk, cleared);
+}
+
+// A release of a block that one word does not hold (longer than a word, or
+// near the map's end): cleared up to and including its SLOT_LAST byte,
+// never past the map.
+template <class C, int ROW, bool IN_CURRENT>
+[[gnu::noinline]] void release_long(zb_chunk* chunk, uint8_t* status, uint32_t i) {
+    constexpr auto slot_count = static_cast<uint32_t>(C::CLASSES[ROW].slot_count);
+    const uint32_t cleared = block_end(status, i, slot_count) - i + 1;
+    clear_block(status + i, cleared);
+    release_cleared<C, ROW, IN_CURRENT>(chunk, status, i, cleared);
+}
+
+// Releases the block whose first slot is `i` in `chunk` of ROW (current
+// when IN_CURRENT, else not), then applies the class's release policy.
+// Anything else at `i` (a block given back twice, a later slot of a block,
+// an index past the map) is ignored, so that it cannot free a neighbour's
+// slots.
+template <class C, int ROW, bool IN_CURRENT>
+void run_release(zb_chunk* chunk, uint32_t i) {
+    constexpr pool_geometry g = C::CLASSES[ROW];
+    constexpr auto slot_count = static_cast<uint32_t>(g.slot_count);
+    uint8_t* status = map_of(chunk);
+    if (i >= slot_count || status[i] == SLOT_FREE) return;
+
+    // A block of up to eight slots is found and cleared in one word, with no
+    // branch on its length (which a mix of sizes would mispredict). A class
+    // of one-slot blocks writes no SLOT_MORE: its taken slots each start one.
+    uint32_t cleared = 1;
+    if constexpr (g.longest_run == 1) {
+        status[i] = SLOT_FREE;
+    } else {
+        if (i > 0 && status[i - 1] == SLOT_MORE) return;
+        if (i + STATUS_WORD > slot_count) return release_long<C, ROW, IN_CURRENT>(chunk, status, i);
+        cleared = short_block_clear(status + i);
+        if (cleared == 0) return release_long<C, ROW, IN_CURRENT>(chunk, status, i);
+    }
+    release_cleared<C, ROW, IN_CURRENT>(chunk, status, i, cleared);
+}
+
+// Releases at `offset` bytes into the slot area of `chunk` of ROW; an
+// offset off a slot boundary names no block.
+template <class C, int ROW, bool IN_CURRENT>
+void release_at(zb_chunk* chunk, uintptr_t offset) {
+    constexpr pool_geometry g = C::CLASSES[ROW];
+    if ((offset & (g.slot_size - 1u)) == 0) {
+        const auto i = static_cast<uint32_t>(offset >> g.slot_shift);
+        ZB_ASSERT(i < static_cast<uint32_t>(g.slot_count));
+        run_release<C, ROW, IN_CURRENT>(chunk, i);
+    }
+}
+
+// True when the slot area of ROW's current chunk holds `a` (the release is
+// then done, or ignored for an address where no block starts). One unsigned
+// compare: addresses below `slots` wrap to large offsets.
+template <class C, int ROW = 0>
+bool current_free(uintptr_t a) {
+    if constexpr (ROW == ROWS_OF<C>) {
+        return false;
+    } else {
+        zb_chunk* const c = pool_table<C>[ROW].current;
+        if (c != nullptr) {
+            // Here the header's pointer: its load folds into the subtraction,
+            // one instruction a row fewer than the layout's constant.
+            const uintptr_t offset = a - reinterpret_cast<uintptr_t>(c->slots);
+            if (offset < C::CLASSES[ROW].area_bytes) {
+                release_at<C, ROW, true>(c, offset);
+                return true;
+            }
+        }
+        return current_free<C, ROW + 1>(a);
+    }
+}
+
+// The chunk of an index entry, whose block holds `a`: released at `a`, or
+// ignored when `a` lies in its header or status map.
+template <class C, int ROW = 0>
+void indexed_free(uintptr_t entry, uintptr_t a) {
+    if constexpr (ROW < ROWS_OF<C>) {
+        if ((entry & INDEX_ROW_MASK) != static_cast<uintptr_t>(ROW)) {
+            return indexed_free<C, ROW + 1>(entry, a);
+        }
+        constexpr pool_geometry g = C::CLASSES[ROW];
+        const uintptr_t begin = entry & ~INDEX_ROW_MASK;
+        const uintptr_t offset = a - begin - AREA_OFFSET<C, ROW>;
+        // Not current: current_free took every address in a current's slots.
+        if (offset < g.area_bytes) {
+            release_at<C, ROW, false>(reinterpret_cast<zb_chunk*>(begin), offset);
+        }
+    }
+}
+
+// zb_free for configuration C. Each row's current chunk first: it holds
+// most recent blocks, and in the program's own runs rows 1 to 3 never have
+// another. Then any chunk through the index; an address that no chunk's
+// block holds goes to the heap.
+template <class C>
+void pool_free(void* block) {
+    const auto a = reinterpret_cast<uintptr_t>(block);
+    if (current_free<C>(a)) return;
+    if (const uintptr_t entry = index_find<C>(a)) {
+        const uintptr_t begin = entry & ~INDEX_ROW_MASK;
+        if (a - begin < C::CLASSES[entry & INDEX_ROW_MASK].chunk_bytes) {
+            indexed_free<C>(entry, a);
+            return;
+        }
+    }
+    platform_heap_free(block);
+}
+
+}  // namespace zb

@@ -1,0 +1,233 @@
+// The status map, one byte per slot (pool.h): read eight bytes at a time,
+// or as masks of free slots, and written a block at a time. Every word read
+// lies wholly inside the map: callers fall back to single bytes for the
+// last few slots, so nothing past the map (where the slot area begins) is
+// ever looked at. The searches over the map and the bounds that steer them
+// are run_search.h's.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "allocator/pool.h"
+
+// Byte i of a word is the status of slot (address + i).
+namespace zb {
+
+static_assert(std::endian::native == std::endian::little, "status words are read little-endian");
+
+inline constexpr uint32_t STATUS_WORD = 8;
+inline constexpr uint64_t BYTES_01 = 0x0101010101010101u;
+inline constexpr uint64_t BYTES_80 = 0x8080808080808080u;
+
+// memcpy: the map has no alignment, and this stays a plain load.
+inline uint64_t status_word(const uint8_t* at) {
+    uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+}
+
+// High bit set in the lowest zero byte of w (and possibly in higher bytes,
+// which callers never look at: only the lowest set bit is exact).
+inline uint64_t lowest_zero_byte(uint64_t w) {
+    return (w - BYTES_01) & ~w & BYTES_80;
+}
+
+#if defined(__SSE2__)
+// Bit i set when byte i of the 16 from `at` is `value`.
+inline uint32_t bytes_equal_16(const uint8_t* at, uint8_t value) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(value)))));
+}
+#endif
+
+// The scans below read one word first, since most free runs next to a
+// block end within it; then 16 bytes at a time where SSE2 is there, then
+// words, then bytes: long runs and blocks (up to 128 slots) take few steps.
+
+// Free slots directly below `lo`, counted up to `need`.
+inline uint32_t free_below(const uint8_t* status, uint32_t lo, uint32_t need) {
+    uint32_t run = 0;
+    if (need > 0 && lo >= STATUS_WORD) {
+        const uint64_t w = status_word(status + lo - STATUS_WORD);
+        if (w != 0) return std::min(need, static_cast<uint32_t>(std::countl_zero(w)) / 8);
+        run = STATUS_WORD;
+    }
+#if defined(__SSE2__)
+    while (run < need && lo - run >= 16) {
+        const uint32_t free = bytes_equal_16(status + lo - run - 16, SLOT_FREE);
+        if (free != 0xFFFF) {
+            return std::min(
+                need, run + static_cast<uint32_t>(std::countl_one(static_cast<uint16_t>(free))));
+        }
+        run += 16;
+    }
+#endif
+    while (run < need && lo - run >= STATUS_WORD) {
+        const uint64_t w = status_word(status + lo - run - STATUS_WORD);
+        if (w != 0) return std::min(need, run + static_cast<uint32_t>(std::countl_zero(w)) / 8);
+        run += STATUS_WORD;
+    }
+    while (run < need && run < lo && status[lo - run - 1] == SLOT_FREE)
+        ++run;
+    return std::min(run, need);
+}
+
+// Free slots from `from` upwards, counted up to `need`, within slot_count.
+inline uint32_t free_from(const uint8_t* status, uint32_t from, uint32_t need,
+                          uint32_t slot_count) {
+    uint32_t run = 0;
+    if (need > 0 && from + STATUS_WORD <= slot_count) {
+        const uint64_t w = status_word(status + from);
+        if (w != 0) return std::min(need, static_cast<uint32_t>(std::countr_zero(w)) / 8);
+        run = STATUS_WORD;
+    }
+#if defined(__SSE2__)
+    while (run < need && from + run + 16 <= slot_count) {
+        const uint32_t free = bytes_equal_16(status + from + run, SLOT_FREE);
+        if (free != 0xFFFF) {
+            return std::min(need, run + static_cast<uint32_t>(std::countr_one(free)));
+        }
+        run += 16;
+    }
+#endif
+    while (run < need && from + run + STATUS_WORD <= slot_count) {
+        const uint64_t w = status_word(status + from + run);
+        if (w != 0) return std::min(need, run + static_cast<uint32_t>(std::countr_zero(w)) / 8);
+        run += STATUS_WORD;
+    }
+    while (run < need && from + run < slot_count && status[from + run] == SLOT_FREE)
+        ++run;
+    return std::min(run, need);
+}
+
+// Bit i set when slot i of the 64 from `at` is free; all 64 lie in the map.
+inline uint64_t free_mask_64(const uint8_t* at) {
+    uint64_t mask = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (uint32_t k = 0; k < 4; ++k) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * k));
+        const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)));
+        mask |= uint64_t{bits} << (16 * k);
+    }
+#else
+    // Per word: the high bit of each zero byte, gathered into 8 bits.
+    for (uint32_t k = 0; k < 64 / STATUS_WORD; ++k) {
+        const uint64_t w = status_word(at + STATUS_WORD * k);
+        const uint64_t low7 = ~BYTES_80;
+        const uint64_t zero_high = ~(((w & low7) + low7) | w) & BYTES_80;
+        mask |= ((zero_high >> 7) * 0x0102040810204080u >> 56) << (STATUS_WORD * k);
+    }
+#endif
+    return mask;
+}
+
+// Bit i set when slot group_begin + i is free, for the group of 64 slots
+// from group_begin; slots past the map's end read as taken.
+inline uint64_t group_free_mask(const uint8_t* status, uint32_t group_begin, uint32_t slot_count) {
+    static_assert(GROUP_SLOTS == 64, "a group is one 64-bit mask");
+    if (group_begin + GROUP_SLOTS <= slot_count) return free_mask_64(status + group_begin);
+    uint64_t mask = 0;
+    for (uint32_t i = 0; group_begin + i < slot_count; ++i)
+        mask |= uint64_t{status[group_begin + i] == SLOT_FREE} << i;
+    return mask;
+}
+
+// First SLOT_LAST at or after `from`, or slot_count - 1 when there is none
+// (a release never runs past the map).
+inline uint32_t block_end(const uint8_t* status, uint32_t from, uint32_t slot_count) {
+    uint32_t i = from;
+#if defined(__SSE2__)
+    for (; i + 16 <= slot_count; i += 16) {
+        if (const uint32_t last = bytes_equal_16(status + i, SLOT_LAST)) {
+            return i + static_cast<uint32_t>(std::countr_zero(last));
+        }
+    }
+#endif
+    for (; i + STATUS_WORD <= slot_count; i += STATUS_WORD) {
+        // A SLOT_LAST byte is the zero byte of w ^ 0x01...
+        if (const uint64_t z = lowest_zero_byte(status_word(status + i) ^ BYTES_01)) {
+            return i + static_cast<uint32_t>(std::countr_zero(z)) / 8;
+        }
+    }
+    if (i >= slot_count) return slot_count - 1;  // the words held no SLOT_LAST
+    while (i < slot_count - 1 && status[i] != SLOT_LAST)
+        ++i;
+    return i;
+}
+
+// `n` bytes of `value` from `p`. From 8 up to 64 bytes (the longest block
+// of row 4) they take overlapping word stores inline: a call to memset, or
+// the string store the compiler would inline, costs more at these lengths.
+inline void fill_bytes(uint8_t* p, uint8_t value, uint32_t n) {
+    if (n < STATUS_WORD || n > 8 * STATUS_WORD) {
+        std::memset(p, value, n);
+        return;
+    }
+    const uint64_t w = BYTES_01 * value;
+    // Four words from `at`; two such stretches cover n bytes from 33 to 64.
+    const auto four_words = [w](uint8_t* at) {
+        for (uint32_t k = 0; k < 4; ++k)
+            std::memcpy(at + k * STATUS_WORD, &w, sizeof w);
+    };
+    if (n > 4 * STATUS_WORD) {
+        four_words(p);
+        four_words(p + n - 4 * STATUS_WORD);
+        return;
+    }
+    std::memcpy(p, &w, sizeof w);
+    std::memcpy(p + n - STATUS_WORD, &w, sizeof w);
+    if (n > 2 * STATUS_WORD) {
+        std::memcpy(p + STATUS_WORD, &w, sizeof w);
+        std::memcpy(p + n - 2 * STATUS_WORD, &w, sizeof w);
+    }
+}
+
+// Blocks that end within one word take one read-modify-write of it, with
+// no branch on their length; longer ones and blocks at the map's end fall
+// back to bytes. `room` is the number of map bytes from `run` to the end.
+inline void mark_block(uint8_t* run, uint32_t d, uint32_t room) {
+    if (d <= STATUS_WORD && room >= STATUS_WORD) {
+        const uint64_t block = ~uint64_t{0} >> (64 - 8 * d);
+        const uint64_t last = uint64_t{SLOT_LAST ^ SLOT_MORE} << (8 * (d - 1));
+        const uint64_t marked = (BYTES_01 * SLOT_MORE ^ last) & block;
+        const uint64_t w = (status_word(run) & ~block) | marked;
+        std::memcpy(run, &w, sizeof w);
+        return;
+    }
+    fill_bytes(run, SLOT_MORE, d - 1);
+    run[d - 1] = SLOT_LAST;
+}
+
+inline void clear_block(uint8_t* run, uint32_t d) {
+    if (d <= 2) {
+        run[0] = SLOT_FREE;
+        run[d - 1] = SLOT_FREE;
+        return;
+    }
+    fill_bytes(run, SLOT_FREE, d);
+}
+
+// The block starting at `run`, when it ends within the word there: clears
+// its bytes (the rest of the word is written back unchanged) and returns its
+// slot count. Returns 0, touching nothing, for a longer block.
+inline uint32_t short_block_clear(uint8_t* run) {
+    const uint64_t w = status_word(run);
+    const uint64_t z = lowest_zero_byte(w ^ BYTES_01);  // exact in its lowest set bit
+    if (z == 0) return 0;
+    const auto last_bit = static_cast<uint32_t>(std::countr_zero(z));  // 8 * end + 7
+    const uint64_t block = ~uint64_t{0} >> (63 - last_bit);
+    const uint64_t kept = w & ~block;
+    std::memcpy(run, &kept, sizeof kept);
+    return last_bit / 8 + 1;
+}
+
+}  // namespace zb
