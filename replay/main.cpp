@@ -4,7 +4,8 @@
 //   zolbin_replay [--check] [--check-every N] [--runs N] [--json] [--keep-going] TRACE...
 //
 // Exit status: 0 replayed, 1 a side failed (a --check fault, a failed
-// allocation), 2 bad usage or bad input, in which case nothing is replayed.
+// allocation), 2 bad usage or bad input, in which case nothing is replayed,
+// or the tool's own memory ran out.
 // With --keep-going a trace that is refused or fails is reported and left
 // out, the others are replayed, and the status is 3 when some but not all
 // were left out (all left out: the first one's status).
@@ -361,7 +362,7 @@ void print_json(const std::vector<trace_result>& results, int runs) {
 // Says a fault in its one line; under --keep-going the trace is left out.
 bool side_failed(trace_result* t, side_kind side, const side_result& r) {
     print_fault(*t, side, r);
-    t->status = EXIT_FAULT;
+    t->status = r.tool_out_of_memory ? EXIT_BAD_INPUT : EXIT_FAULT;
     t->failure = std::string(side_name(side)) + " side: " + r.fault;
     return false;
 }
@@ -517,7 +518,7 @@ int main(int argc, char** argv) {
         if (left_out(t)) continue;
         current_file = t.file;
         if (replay_trace(&t, args, progress)) continue;
-        if (!args.keep_going) return EXIT_FAULT;
+        if (!args.keep_going) return t.status;
         if (first_failure == 0) first_failure = t.status;
         ++left;
     }

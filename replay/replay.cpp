@@ -503,8 +503,9 @@ void replay_in_child(side_kind side, const replay_plan& plan, const replay_optio
     block_slot* blocks = map_block_table(slots);
     if (blocks == nullptr) {
         std::snprintf(result->fault, sizeof result->fault,
-                      "no memory for the table of %zu live blocks", slots);
+                      "out of memory for the table of %zu live blocks", slots);
         result->fault_op = NO_OP;
+        result->tool_out_of_memory = true;
         return;
     }
     // Written once here so that its page faults stay out of the timed loop.

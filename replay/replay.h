@@ -29,6 +29,7 @@ struct side_result {
     uint64_t peak_held_bytes;  // pool side with measure_held: chunks plus large blocks
     uint64_t misaligned;       // aligned requests whose block missed the alignment
     uint64_t fault_op;         // when !ok: the op at fault, or NO_OP
+    bool tool_out_of_memory;   // when !ok: the replay's own memory, not the side's, ran out
     char fault[240];           // when !ok: what went wrong
 };
 
