@@ -248,6 +248,10 @@ void stop_recording() {
 // Writes the buffer out, keeping what could not be written. A lasting
 // failure (a full disk) ends the trace, said once, not the program.
 void flush_locked() {
+    // A child made without fork() (vfork shares this memory; a raw clone
+    // copies it) must neither write the parent's events nor empty its
+    // buffer: the parent writes them.
+    if (getpid() != trace_owner) return;
     const int saved = errno;
     size_t done = 0;
     bool reopened = false;

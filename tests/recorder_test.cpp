@@ -306,8 +306,9 @@ TEST(recorder, a_signal_handler_inside_the_recorder_never_waits_for_it) {
 }
 
 // A vfork child shares its parent's memory and closes what it inherited
-// before exec: the parent's buffered events stay the parent's. A fork
-// child that closes everything before exec still writes its own trace.
+// before exec, a raw fork child has a copy of the parent's buffer: the
+// parent's buffered events stay the parent's, written once. A fork child
+// that closes everything before exec still writes its own trace.
 TEST(recorder, children_that_close_their_descriptors_before_exec_lose_nothing) {
     {
         const std::filesystem::path dir = fresh_dir("vfork");
@@ -322,6 +323,18 @@ TEST(recorder, children_that_close_their_descriptors_before_exec_lose_nothing) {
         ASSERT_EQ(traces.size(), 1u);
         EXPECT_EQ(traces[0].error, "");
         EXPECT_EQ(marks_in(traces[0]), HOSTILE_MARKS);
+        EXPECT_EQ(replay_all(dir).status, 0);
+    }
+    {
+        const std::filesystem::path dir = fresh_dir("raw_fork");
+        const command_result run = run_command(
+            {ZB_HOSTILE, "raw_fork"}, {PRELOAD, "ZB_TRACE_DIR=" + dir.string()}, DEADLINE_MS);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::vector<trace_file> traces = read_traces(dir);
+        ASSERT_EQ(traces.size(), 1u);
+        EXPECT_EQ(traces[0].error, "");
+        EXPECT_EQ(marks_in(traces[0]), HOSTILE_MARKS);
+        EXPECT_LT(traces[0].events.size(), 100u) << "the child's events in the parent's trace";
         EXPECT_EQ(replay_all(dir).status, 0);
     }
     {

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,6 +152,21 @@ static int fork_and_free(void) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 6;
 }
 
+/* A child made by the raw system call, which runs no fork handlers: it
+ * shares the parent's trace descriptor and a copy of its buffer. */
+static int raw_fork(void) {
+    make_marks();
+    const long child = syscall(SYS_fork);
+    if (child == 0) {
+        churn();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid((pid_t)child, &status, 0);
+    free_marks();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 9;
+}
+
 /* Moves to / and runs itself again ("marks"), so that a relative trace
  * folder would now name another place. */
 static int chdir_then_exec(const char* self) {
@@ -174,6 +190,7 @@ int main(int argc, char** argv) {
     if (strcmp(mode, "vfork_then_exec") == 0) return vfork_then_exec();
     if (strcmp(mode, "fork_close_then_exec") == 0) return fork_close_then_exec();
     if (strcmp(mode, "fork_and_free") == 0) return fork_and_free();
+    if (strcmp(mode, "raw_fork") == 0) return raw_fork();
     if (strcmp(mode, "chdir_then_exec") == 0) return chdir_then_exec(arg);
     fprintf(stderr, "hostile: unknown mode %s\n", mode);
     return 2;
