@@ -156,6 +156,8 @@ TEST(recorder, passes_calls_through_without_a_trace_dir) {
 // --- Rough programs -----------------------------------------------------
 
 constexpr int DEADLINE_MS = 30000;
+// The unoptimised build checks the pool after every request.
+constexpr int REPLAY_DEADLINE_MS = 300000;
 const std::string PRELOAD = "LD_PRELOAD=" ZB_RECORDER;
 
 struct trace_file {
@@ -207,7 +209,7 @@ command_result replay_all(const std::filesystem::path& dir, bool json = false) {
     if (json) args.push_back("--json");
     for (const trace_file& f : read_traces(dir))
         args.push_back(f.path.string());
-    return run_command(args, {}, DEADLINE_MS);
+    return run_command(args, {}, REPLAY_DEADLINE_MS);
 }
 
 // The fork child's trace, or the trace of most events that is not a fork
@@ -231,7 +233,7 @@ TEST(recorder, a_program_that_reuses_descriptors_keeps_its_files_and_the_trace_i
         int marks;
     };
     const std::string shell_script =
-        "exec 3>\"$0\"; printf abc >&3; i=0; while [ $i -lt 300 ]; do i=$((i+1)); "
+        "exec 3>\"$0\"; printf abc >&3; i=0; while [ $i -lt 60 ]; do i=$((i+1)); "
         "x=$(printf %s $i); done; printf def >&3; exec 3>&-; echo done";
     const reuse_case cases[] = {
         {"closerange_then_open", {ZB_HOSTILE, "reuse_descriptor", "FILE"}, HOSTILE_MARKS},

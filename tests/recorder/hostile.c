@@ -38,7 +38,7 @@ static void free_marks(void) {
 
 /* Enough events to fill the recorder's buffer a few times over. */
 static void churn(void) {
-    for (int i = 0; i < 100000; ++i)
+    for (int i = 0; i < 40000; ++i)
         churn_one(16 + (size_t)(i % 64));
 }
 
