@@ -2,8 +2,8 @@
 // tests, benchmarks, fuzzers and the replay tool's probe; programs use
 // zb_alloc.h alone. It brings the whole allocator as templates over a
 // configuration (so tests run tiny geometries through the same code), the
-// invariant checker, and the hooks below, which nothing in the allocator
-// calls.
+// invariant checker, the read-only account of what the classes hold
+// (footprint.h), and the hooks below, which nothing in the allocator calls.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "allocator/check.h"
 #include "allocator/chunk.h"
 #include "allocator/chunk_index.h"
+#include "allocator/footprint.h"
 #include "allocator/pool.h"
 #include "allocator/release.h"
 #include "allocator/ring.h"

@@ -82,14 +82,18 @@ void run_pass(FILE* out, void (*generate)(FILE* out), side_phases platform_side)
 
 }  // namespace
 
+// clang-format off
+const bench_pass BENCH_PASSES[BENCH_PASS_COUNT] = {
+    {generate_ultra_random, false}, {generate_ultra_random, false},
+    {generate_sequential, true},    {generate_sequential, true},
+    {generate_small_blocks, true},  {generate_small_blocks, true},
+};
+// clang-format on
+
 bool bench_run(FILE* out) {
     std::fputs("Zolbin Functions - Test Field\n", out);
-    for (int32_t pass = 2; pass > 0; --pass)
-        run_pass(out, generate_ultra_random, PHASES_INTERLEAVED);
-    for (int32_t pass = 2; pass > 0; --pass)
-        run_pass(out, generate_sequential, PHASES_BULK);
-    for (int32_t pass = 2; pass > 0; --pass)
-        run_pass(out, generate_small_blocks, PHASES_BULK);
+    for (const bench_pass& pass : BENCH_PASSES)
+        run_pass(out, pass.generate, pass.platform_bulk ? PHASES_BULK : PHASES_INTERLEAVED);
     std::fputs("Finished ... Press any key ...", out);
     // The error flag stays set from the first failed write.
     return std::fflush(out) == 0 && std::ferror(out) == 0;

@@ -35,6 +35,17 @@ int64_t phase_release_all(allocator_pair pair);
 // number right-aligned in 16 characters, and a line break.
 void print_phase(FILE* out, const char* label, int64_t ticks);
 
+// The program's passes in order, two of each test: the workload each
+// generates, and whether the platform side then allocates everything and
+// releases everything (else it interleaves). The zb_alloc side always runs
+// phase_mixed, then phase_final_release.
+struct bench_pass {
+    void (*generate)(FILE* out);
+    bool platform_bulk;
+};
+inline constexpr int BENCH_PASS_COUNT = 6;
+extern const bench_pass BENCH_PASSES[BENCH_PASS_COUNT];
+
 // The whole report to `out`: banner, three tests of two passes, and the
 // final prompt (without a line break). Does not wait for the key. Returns
 // false when any part of the report could not be written.

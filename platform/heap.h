@@ -21,4 +21,17 @@ void* platform_heap_alloc(uint32_t size);
 // since. Gives the block back; null does nothing.
 void platform_heap_free(void* block);
 
+// What the heap holds from the system, for reports of memory use; reading
+// it changes nothing. A heap that cannot tell says so with known false.
+struct heap_usage {
+    bool known;
+    uint32_t granule;       // block_bytes counts each block rounded up to this
+    uint64_t block_bytes;   // live blocks
+    uint64_t free_bytes;    // given back, kept, and possibly still resident
+    uint64_t own_bytes;     // its own bookkeeping of blocks and spans
+    uint64_t mapped_bytes;  // address space reserved, its bookkeeping included
+};
+
+heap_usage platform_heap_usage();
+
 }  // namespace zb

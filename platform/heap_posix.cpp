@@ -152,6 +152,7 @@ struct heap_state {
     heap_span* recent[HEAP_RECENT_BLOCKS]{};
     unsigned recent_count{};
     unsigned recent_limit{};
+    uint64_t descriptor_slabs{};  // mapped for span descriptors, never unmapped
 };
 
 heap_state heap{.held_limit = HEAP_HELD_LIMIT_BYTES, .recent_limit = HEAP_RECENT_BLOCKS};
@@ -239,6 +240,7 @@ heap_span* descriptor_new() {
     if (heap.slab_next == heap.slab_end) {
         auto* slab = static_cast<heap_span*>(map_pages(HEAP_DESCRIPTOR_SLAB_BYTES));
         if (slab == nullptr) return nullptr;
+        ++heap.descriptor_slabs;
         heap.slab_next = slab;
         heap.slab_end = slab + HEAP_DESCRIPTOR_SLAB_BYTES / sizeof(heap_span);
     }
@@ -500,6 +502,19 @@ heap_stats heap_posix_stats() {
     heap_stats stats = heap.stats;
     stats.recent_blocks = heap.recent_count;
     return stats;
+}
+
+heap_usage platform_heap_usage() {
+    const uint64_t descriptors = heap.descriptor_slabs * HEAP_DESCRIPTOR_SLAB_BYTES;
+    const uint64_t table = heap.live.slots == nullptr
+                               ? 0
+                               : (uint64_t{1} << heap.live.bits) * sizeof(live_traits::entry);
+    return {.known = true,
+            .granule = static_cast<uint32_t>(HEAP_PAGE_BYTES),
+            .block_bytes = heap.stats.live_bytes,
+            .free_bytes = heap.stats.held_bytes,
+            .own_bytes = descriptors + table + heap.stats.segments * HEAP_SEGMENT_HEADER_BYTES,
+            .mapped_bytes = heap.stats.reserved_bytes + descriptors + table};
 }
 
 unsigned heap_posix_set_recent_limit(unsigned blocks) {

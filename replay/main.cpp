@@ -1,7 +1,12 @@
 // zolbin_replay: replays recorded allocation traces through the platform's
 // malloc and through zb_alloc, and prints what each side took.
 //
-//   zolbin_replay [--check] [--check-every N] [--runs N] [--json] [--keep-going] TRACE...
+//   zolbin_replay [--check] [--check-every N] [--runs N] [--json] [--keep-going]
+//                 [--memory] [--memory-every N] [--program] TRACE...
+//
+// --memory replays each side once more, untimed, sampling what it holds
+// (replay/footprint.h); --program adds the benchmark's own three tests as a
+// workload (replay/program_workload.h).
 //
 // Exit status: 0 replayed, 1 a side failed (a --check fault, a failed
 // allocation), 2 bad usage or bad input, in which case nothing is replayed,
@@ -25,7 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "replay/footprint.h"
 #include "replay/plan.h"
+#include "replay/program_workload.h"
 #include "replay/replay.h"
 
 namespace {
@@ -44,6 +51,9 @@ struct arguments {
     uint64_t check_every = DEFAULT_CHECK_EVERY;
     int runs = DEFAULT_RUNS;
     std::vector<const char*> files;
+    bool memory = false;
+    uint64_t memory_every = 0;  // 0: chosen per trace
+    bool program = false;
 };
 
 struct trace_result {
@@ -56,15 +66,16 @@ struct trace_result {
     std::vector<side_result> pool_runs;
     uint64_t pool_peak_held;
     uint64_t misaligned;
+    trace_memory memory;
 };
 
 int usage(const char* why) {
-    std::fprintf(
-        stderr,
-        "zolbin_replay: %s\n"
-        "usage: zolbin_replay [--check] [--check-every N] [--runs N] [--json] [--keep-going] "
-        "TRACE...\n",
-        why);
+    std::fprintf(stderr,
+                 "zolbin_replay: %s\n"
+                 "usage: zolbin_replay [--check] [--check-every N] [--runs N] [--json] "
+                 "[--keep-going]\n"
+                 "                     [--memory] [--memory-every N] [--program] TRACE...\n",
+                 why);
     return EXIT_BAD_INPUT;
 }
 
@@ -98,6 +109,17 @@ bool parse_arguments(int argc, char** argv, arguments* args, const char** why) {
                 return false;
             }
             args->runs = static_cast<int>(n);
+        } else if (std::strcmp(a, "--memory") == 0) {
+            args->memory = true;
+        } else if (std::strcmp(a, "--memory-every") == 0) {
+            if (!parse_count(i + 1 < argc ? argv[++i] : nullptr, &n)) {
+                *why = "--memory-every needs a count of at least 1";
+                return false;
+            }
+            args->memory = true;
+            args->memory_every = n;
+        } else if (std::strcmp(a, "--program") == 0) {
+            args->program = true;
         } else if (a[0] == '-' && a[1] != '\0') {
             *why = "unknown option";
             return false;
@@ -105,8 +127,8 @@ bool parse_arguments(int argc, char** argv, arguments* args, const char** why) {
             args->files.push_back(a);
         }
     }
-    if (args->files.empty()) *why = "no trace given";
-    return !args->files.empty();
+    if (args->files.empty() && !args->program) *why = "no trace given";
+    return !args->files.empty() || args->program;
 }
 
 // A trace file mapped read-only: reading it leaves the heap untouched.
@@ -164,7 +186,8 @@ void print_fault(const trace_result& t, side_kind side, const side_result& r) {
         return;
     }
     size_t offset = 0;
-    bool known = event != UINT64_MAX;
+    // The program's workload has no file to point into.
+    bool known = event != UINT64_MAX && file != PROGRAM_WORKLOAD;
     if (known) {
         mapped_file data{};
         std::string why;
@@ -290,6 +313,8 @@ void print_table(const std::vector<trace_result>& results, int runs) {
                         base_name(t.file), p.zero_size, p.aligned, t.misaligned);
     }
     if (callocs) std::printf("%s.\n", POOL_CALLOC_EMULATION);
+    for (const trace_result& t : results)
+        if (!left_out(t) && t.memory.measured) footprint_print_table(base_name(t.file), t.memory);
 }
 
 void print_json_string(const char* text) {
@@ -354,7 +379,9 @@ void print_json(const std::vector<trace_result>& results, int runs) {
         std::printf("], \"zb_alloc_ticks\": [");
         for (size_t r = 0; r < t.pool_runs.size(); ++r)
             std::printf("%s%" PRId64, r == 0 ? "" : ", ", t.pool_runs[r].ticks);
-        std::printf("]}");
+        std::printf("]");
+        footprint_print_json(t.memory);
+        std::printf("}");
     }
     std::printf("\n]}\n");
 }
@@ -372,7 +399,7 @@ bool side_failed(trace_result* t, side_kind side, const side_result& r) {
 bool replay_trace(trace_result* t, const arguments& args, bool progress) {
     const std::string name = std::string("zolbin_replay: ") + base_name(t->file);
     std::string label = name + (args.check ? ": check and memory pass" : ": memory pass");
-    replay_options options{args.check, args.check_every, true, progress, label.c_str()};
+    replay_options options{args.check, args.check_every, true, progress, label.c_str(), nullptr};
     const side_result probe = replay_side(SIDE_POOL, t->plan, options);
     if (!probe.ok) return side_failed(t, SIDE_POOL, probe);
     t->pool_peak_held = probe.peak_held_bytes;
@@ -381,6 +408,13 @@ bool replay_trace(trace_result* t, const arguments& args, bool progress) {
         options.measure_held = false;
         const side_result checked = replay_side(SIDE_MALLOC, t->plan, options);
         if (!checked.ok) return side_failed(t, SIDE_MALLOC, checked);
+    }
+    if (args.memory) {
+        side_result fault{};
+        side_kind fault_side = SIDE_POOL;
+        options.label = name.c_str();
+        if (!footprint_replay(t->plan, args.memory_every, options, &t->memory, &fault, &fault_side))
+            return side_failed(t, fault_side, fault);
     }
     options.check = false;
     options.measure_held = false;
@@ -500,6 +534,15 @@ int main(int argc, char** argv) {
     std::vector<trace_result> results(args.files.size());
     int first_failure = 0;
     size_t left = 0;
+    if (args.program) {
+        trace_result& t = results.emplace_back();
+        t.file = PROGRAM_WORKLOAD;
+        const char* failed = nullptr;
+        if (!program_plan(&t.plan, &failed)) {
+            std::fprintf(stderr, "zolbin_replay: %s: %s\n", PROGRAM_WORKLOAD, failed);
+            return EXIT_FAULT;
+        }
+    }
     for (size_t i = 0; i < args.files.size(); ++i) {
         trace_result& t = results[i];
         t.file = args.files[i];

@@ -16,6 +16,7 @@
 
 #include "allocator/zb_alloc.h"
 #include "platform/counter.h"
+#include "replay/footprint.h"
 #include "replay/pool_probe.h"
 
 namespace {
@@ -438,9 +439,14 @@ bool replay_range(run_state* s, size_t begin, size_t end, volatile uint64_t* rea
     for (size_t i = begin; i < end; ++i) {
         if constexpr (CHECK) *reached = i;
         if (!replay_op_at<SIDE, CHECK, MEASURE>(s, static_cast<uint32_t>(i))) return false;
+        if constexpr (MEASURE && SIDE == SIDE_POOL) {
+            if (s->options->measure_held) {
+                const uint64_t held = pool_probe_chunk_bytes() + s->large_live_bytes;
+                if (held > s->result->peak_held_bytes) s->result->peak_held_bytes = held;
+            }
+        }
         if constexpr (MEASURE) {
-            const uint64_t held = pool_probe_chunk_bytes() + s->large_live_bytes;
-            if (held > s->result->peak_held_bytes) s->result->peak_held_bytes = held;
+            if (s->options->footprint != nullptr) footprint_step(s->options->footprint, i);
         }
         if constexpr (CHECK && SIDE == SIDE_POOL) {
             if ((i + 1) % check_every == 0 || i + 1 == total) {
@@ -472,6 +478,9 @@ void replay_timed(run_state* s, volatile uint64_t* reached) {
     for (size_t i = 0; i < s->plan->inherited; ++i) {
         if constexpr (CHECK) *reached = i;
         if (!replay_op_at<SIDE, CHECK, MEASURE>(s, static_cast<uint32_t>(i))) return;
+        if constexpr (MEASURE) {
+            if (s->options->footprint != nullptr) footprint_step(s->options->footprint, i);
+        }
     }
     reset_peak_rss();
     const uint64_t baseline = status_bytes("VmRSS:");
@@ -487,6 +496,13 @@ void replay_timed(run_state* s, volatile uint64_t* reached) {
     if constexpr (CHECK) {
         if (done) verify_live_blocks(s);
     }
+}
+
+// The malloc side's pass that samples memory, out of line: inlined, it
+// made replay_in_child large enough for the compiler to stop inlining the
+// timed loop's requests.
+[[gnu::noinline]] void replay_malloc_sampled(run_state* s, volatile uint64_t* reached) {
+    replay_timed<SIDE_MALLOC, false, true>(s, reached);
 }
 
 // The block table in pages of its own: a failure is a fault to report,
@@ -514,7 +530,9 @@ void replay_in_child(side_kind side, const replay_plan& plan, const replay_optio
     run_state s{&plan, &options, blocks, pool_probe_largest_class(), 0, 0, 0, {}, result};
     s.ledger.count = pool_probe_usage(s.ledger.classes);
     result->ok = true;
-    const bool measure = options.measure_held && side == SIDE_POOL;
+    const bool measure =
+        (options.measure_held && side == SIDE_POOL) || options.footprint != nullptr;
+    if (options.footprint != nullptr) footprint_begin(options.footprint, side);
     if (side == SIDE_POOL) {
         if (options.check && measure)
             replay_timed<SIDE_POOL, true, true>(&s, reached);
@@ -527,6 +545,8 @@ void replay_in_child(side_kind side, const replay_plan& plan, const replay_optio
     } else {
         if (options.check)
             replay_timed<SIDE_MALLOC, true, false>(&s, reached);
+        else if (measure)
+            replay_malloc_sampled(&s, reached);
         else
             replay_timed<SIDE_MALLOC, false, false>(&s, reached);
     }

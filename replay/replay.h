@@ -11,6 +11,8 @@ enum side_kind : uint8_t {
     SIDE_POOL = 1,    // zb_alloc / zb_free
 };
 
+struct footprint_pass;  // replay/footprint.h
+
 struct replay_options {
     bool check;  // patterns on every block, the pool's invariants and accounting every check_every
                  // requests
@@ -18,6 +20,8 @@ struct replay_options {
     bool measure_held;  // pool side: peak of the chunks and large blocks it holds
     bool progress;      // a progress line on standard error
     const char* label;  // names the trace in the progress line
+    // Memory samples of an untimed pass, taken between requests; null: none.
+    footprint_pass* footprint;
 };
 
 inline constexpr uint64_t NO_OP = UINT64_MAX;

@@ -43,4 +43,9 @@ void platform_heap_free(void* block) {
     std::free(block);
 }
 
+// Its blocks are malloc's, which it cannot count.
+heap_usage platform_heap_usage() {
+    return {};
+}
+
 }  // namespace zb

@@ -1,0 +1,275 @@
+// zolbin_replay --memory as a user runs it: on a replay of known sizes the
+// pool's parts are what the geometry says, class by class, and add up to
+// what it holds; the tables and the options; the program's own workload;
+// the chart's script and its refusals.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "allocator/testing.h"
+#include "tests/support/run_command.h"
+#include "trace/trace_format.h"
+
+namespace {
+
+using zb::default_config;
+
+constexpr uint64_t HEAP_PAGE = 4096;  // the Linux process heap's granule
+
+std::filesystem::path work_dir() {
+    const std::filesystem::path dir =
+        std::filesystem::path(ZB_TEST_WORK) /
+        ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// A trace of mallocs and frees, each block named by its own address.
+struct trace_writer {
+    std::vector<uint8_t> bytes;
+};
+
+trace_writer trace_start() {
+    trace_writer t;
+    t.bytes.resize(TRACE_HEADER_MAX);
+    trace_header h{};
+    h.pid = 42;
+    h.parent_pid = 1;
+    std::snprintf(h.program, sizeof h.program, "test");
+    t.bytes.resize(trace_put_header(t.bytes.data(), h));
+    return t;
+}
+
+void put(trace_writer* t, uint8_t kind, uint64_t size, uint64_t block) {
+    uint8_t event[TRACE_EVENT_MAX];
+    const size_t n = trace_put_event(event, trace_event{kind, 1, size, 0, 0, block, 0});
+    t->bytes.insert(t->bytes.end(), event, event + n);
+}
+
+std::string write_trace(const std::string& name, const trace_writer& t) {
+    const std::filesystem::path path = work_dir() / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(t.bytes.data()),
+               static_cast<std::streamsize>(t.bytes.size()));
+    return path.string();
+}
+
+// The number after "key": at or after `from` in `json`; `from` moves past it.
+uint64_t field(const std::string& json, size_t* from, const std::string& key) {
+    const size_t at = json.find("\"" + key + "\": ", *from);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no " << key << " after byte " << *from;
+        return 0;
+    }
+    *from = at + key.size() + 4;
+    return std::strtoull(json.c_str() + *from, nullptr, 10);
+}
+
+uint64_t round_up(uint64_t bytes, uint64_t granule) {
+    return (bytes + granule - 1) / granule * granule;
+}
+
+// One request of each class and one above them, a zero-byte request and a
+// second block in class 2; the live bytes peak before the last release.
+struct known_request {
+    uint32_t size;
+    int row;  // ROWS_OF for the process heap
+};
+const known_request KNOWN[] = {
+    {3, 0}, {0, 0}, {100, 1}, {200, 1}, {300, 2}, {5000, 3}, {70000, 4}, {600000, 5},
+};
+
+TEST(footprint, parts_add_up_to_what_the_pool_holds_class_by_class) {
+    trace_writer t = trace_start();
+    uint64_t address = 0x10000;
+    for (const known_request& r : KNOWN)
+        put(&t, TRACE_MALLOC, r.size, address += 0x10000);
+    put(&t, TRACE_FREE, 0, 0x20000);  // the 3 bytes, after the peak
+    const std::string file = write_trace("known.zbt", t);
+    const command_result run =
+        run_command({ZB_REPLAY, "--memory", "--memory-every", "1", "--runs", "1", "--json", file});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string& json = run.out;
+
+    size_t at = json.find("\"peak\": {");
+    ASSERT_NE(at, std::string::npos) << json;
+    EXPECT_EQ(field(json, &at, "request"), std::size(KNOWN));
+    uint64_t live = 0;
+    for (const known_request& r : KNOWN)
+        live += r.size;
+    EXPECT_EQ(field(json, &at, "live_bytes"), live);
+    // glibc's heap has every live block in use, with its headers; a
+    // sanitizer's malloc in its place leaves glibc's figures, which are
+    // then shown as unknown.
+    const size_t in_use = json.find("\"heap_in_use_bytes\": ", at);
+    if (json.compare(in_use, 25, "\"heap_in_use_bytes\": null") != 0) {
+        EXPECT_GE(field(json, &at, "heap_in_use_bytes"), live);
+    }
+    const uint64_t held = field(json, &at, "pool_held_bytes");
+
+    uint64_t parts = 0;
+    for (int row = 0; row < zb::ROWS_OF<default_config>; ++row) {
+        SCOPED_TRACE("class " + std::to_string(row + 1));
+        const zb::pool_geometry& g = default_config::CLASSES[row];
+        uint64_t requested = 0, taken = 0;
+        for (const known_request& r : KNOWN) {
+            if (r.row != row) continue;
+            requested += r.size;
+            // A zero-byte request takes one slot, like a one-byte one.
+            taken += round_up(r.size == 0 ? 1 : r.size, static_cast<uint64_t>(g.slot_size));
+        }
+        const uint64_t area = uint64_t{g.area_bytes};
+        const uint64_t map = static_cast<uint64_t>(g.slot_count);  // a byte per slot
+        const uint64_t block = sizeof(zb::zb_chunk) + map + area;
+        EXPECT_EQ(field(json, &at, "min_size"), g.min_size + 1);
+        EXPECT_EQ(field(json, &at, "max_size"), g.max_size);
+        EXPECT_EQ(field(json, &at, "chunks"), 1u);
+        const uint64_t got_requested = field(json, &at, "requested");
+        const uint64_t rounding = field(json, &at, "rounding");
+        const uint64_t free_slots = field(json, &at, "free_slots");
+        const uint64_t headers = field(json, &at, "headers");
+        const uint64_t maps = field(json, &at, "maps");
+        const uint64_t entries = field(json, &at, "entries");
+        const uint64_t heap_rounding = field(json, &at, "heap_rounding");
+        EXPECT_EQ(got_requested, requested);
+        EXPECT_EQ(rounding, taken - requested);
+        EXPECT_EQ(free_slots, area - taken);
+        EXPECT_EQ(headers, sizeof(zb::zb_chunk));
+        EXPECT_EQ(maps, map);
+        EXPECT_EQ(entries, zb::ENTRY_FIRST_BYTES);
+        EXPECT_EQ(heap_rounding, round_up(block, HEAP_PAGE) - block);
+        const uint64_t sum =
+            got_requested + rounding + free_slots + headers + maps + entries + heap_rounding;
+        EXPECT_EQ(sum, round_up(block, HEAP_PAGE) + zb::ENTRY_FIRST_BYTES);
+        parts += sum;
+    }
+    const uint64_t large_requested = field(json, &at, "large_requested");
+    const uint64_t large_rounding = field(json, &at, "large_rounding");
+    EXPECT_EQ(large_requested, 600000u);
+    EXPECT_EQ(large_requested + large_rounding, round_up(600000, HEAP_PAGE));
+    parts += large_requested + large_rounding;
+    parts += field(json, &at, "index");
+    parts += field(json, &at, "heap_free");
+    parts += field(json, &at, "heap_own");
+    EXPECT_EQ(field(json, &at, "unaccounted"), 0u);
+    EXPECT_EQ(parts, held);
+
+    // At the end the 3 bytes are gone from class 1, and nothing else moved.
+    at = json.find("\"end\": {");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(field(json, &at, "live_bytes"), live - 3);
+    EXPECT_EQ(field(json, &at, "requested"), 0u);
+    EXPECT_EQ(field(json, &at, "rounding"), 4u);  // the zero-byte request's slot
+}
+
+TEST(footprint, the_text_tables_show_both_points_and_every_part) {
+    trace_writer t = trace_start();
+    for (uint64_t i = 1; i <= 2000; ++i)
+        put(&t, TRACE_MALLOC, 16 + i % 3000, i << 16);
+    for (uint64_t i = 1; i <= 1000; ++i)
+        put(&t, TRACE_FREE, 0, i << 16);
+    const std::string file = write_trace("small.zbt", t);
+    const command_result run = run_command({ZB_REPLAY, "--memory", "--runs", "1", file});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // About a thousand samples whatever the length: every third request.
+    EXPECT_NE(run.out.find("sampled every 3 requests (1002 samples)"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("| peak of live bytes | 2000 |"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("| end | 3000 |"), std::string::npos) << run.out;
+    for (const char* part :
+         {"| requested |", "| rounding |", "| free slots |", "| chunk headers |", "| status maps |",
+          "| ring entries |", "| heap rounding |", "| ownership index |", "| heap keeps free |",
+          "| heap's own records |", "| held |"}) {
+        EXPECT_NE(run.out.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(run.out.find("neither chunks nor large blocks"), std::string::npos) << run.out;
+
+    // Off unless asked for.
+    const command_result plain = run_command({ZB_REPLAY, "--runs", "1", file});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out.find("Memory of"), std::string::npos);
+    const command_result json = run_command({ZB_REPLAY, "--runs", "1", "--json", file});
+    EXPECT_EQ(json.out.find("\"memory\""), std::string::npos);
+}
+
+TEST(footprint, bad_options_are_one_line_and_exit_2) {
+    struct bad_case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::vector<bad_case> cases = {
+        {{"--memory-every", "0", "--program"}, "--memory-every needs a count of at least 1"},
+        {{"--memory-every"}, "--memory-every needs a count of at least 1"},
+        {{"--memory"}, "no trace given"},
+    };
+    for (const bad_case& c : cases) {
+        std::vector<std::string> argv = {ZB_REPLAY};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const command_result run = run_command(argv);
+        EXPECT_EQ(run.status, 2) << c.line;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n')), "zolbin_replay: " + c.line);
+    }
+}
+
+// The benchmark's six passes: 10000 requests and as many releases each, and
+// at the end every class holds one chunk again, as the program ends.
+TEST(footprint, the_program_is_a_workload_of_the_replay) {
+    const command_result run =
+        run_command({ZB_REPLAY, "--program", "--memory", "--runs", "1", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string& json = run.out;
+    EXPECT_NE(json.find("\"file\": \"program\", \"program\": \"zolbin_bench\""), std::string::npos);
+    EXPECT_NE(json.find("\"requests\": 120000,"), std::string::npos);
+    EXPECT_NE(json.find("\"malloc\": 60000, "), std::string::npos);
+    EXPECT_NE(json.find("\"free\": 60000, "), std::string::npos);
+    size_t at = json.find("\"end\": {");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(field(json, &at, "live_bytes"), 0u);
+    for (int row = 0; row < zb::ROWS_OF<default_config>; ++row)
+        EXPECT_EQ(field(json, &at, "chunks"), 1u) << "class " << row + 1;
+}
+
+TEST(footprint, the_chart_is_drawn_and_its_refusals_are_one_line) {
+    const std::string script = std::string(ZB_SOURCE_DIR) + "/tools/memory_chart.py";
+    const std::string png = (work_dir() / "program.png").string();
+    const command_result drawn =
+        run_command({script, "--replay", ZB_REPLAY, "--program", "--out", png});
+    ASSERT_EQ(drawn.status, 0) << drawn.err;
+    EXPECT_EQ(drawn.out, png + "\n");
+    std::ifstream image(png, std::ios::binary);
+    char magic[8] = {};
+    image.read(magic, sizeof magic);
+    EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+
+    // Every refusal is one line and exit 2: without site packages the script
+    // finds no matplotlib; bad options; the replay's own refusal.
+    struct refusal {
+        std::vector<std::string> argv;
+        std::string line;
+    };
+    const std::string absent = (work_dir() / "absent.zbt").string();
+    const std::vector<refusal> refusals = {
+        {{ZB_PYTHON, "-S", script, "--replay", ZB_REPLAY, "--program", "--out", png},
+         "memory_chart: matplotlib is missing: apt-get install python3-matplotlib"},
+        {{script, "--program"}, "memory_chart: the following arguments are required: --out"},
+        {{script, "--out", png}, "memory_chart: no trace given (and no --program)"},
+        {{script, "--out", png, "--every", "0", "--program"},
+         "memory_chart: --every needs a count of at least 1"},
+        {{script, "--replay", ZB_REPLAY, "--out", png, absent},
+         "zolbin_replay: " + absent + ": byte 0: cannot open: No such file or directory"},
+    };
+    for (const refusal& r : refusals) {
+        const command_result run = run_command(r.argv);
+        EXPECT_EQ(run.status, 2) << r.line;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, r.line + "\n");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""Draws the memory of a replay, one PNG per trace: the live bytes the
+program asked for, what each side holds (the kernel's resident set, the
+malloc side's heap statistics, what the pool holds), and the pool's bytes as
+stacked parts, over the requests replayed.
+
+The samples come from `zolbin_replay --memory --json`, run here; the
+replay's own untimed passes take them (see docs/memory.md).
+
+Usage: tools/memory_chart.py --out PNG [--replay PATH] [--every N]
+           [--program] [TRACE...]
+With several workloads, each PNG is named after PNG with the workload's
+name before the extension. Needs Debian's python3-matplotlib.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import subprocess
+import sys
+
+MIB = 1024 * 1024
+EXIT_BAD_INPUT = 2
+
+# The pool's parts, bottom up, as zolbin_replay groups them; they add up to
+# what the pool holds.
+POOL_PARTS = [
+    ("pool_requested", "zb_alloc: requested, in the classes", "#4c72b0"),
+    ("pool_large", "zb_alloc: requested, above 524288 B (process heap)", "#8172b2"),
+    ("pool_rounding", "zb_alloc: slot rounding", "#dd8452"),
+    ("pool_free_slots", "zb_alloc: free slots in held chunks", "#ccb974"),
+    ("pool_bookkeeping", "zb_alloc: bookkeeping (headers, maps, ring, index, heap records)",
+     "#937860"),
+    ("pool_heap", "zb_alloc: process heap's rounding and free memory it keeps", "#c7c7c7"),
+]
+
+
+def fail(message):
+    print(f"memory_chart: {message}", file=sys.stderr)
+    sys.exit(EXIT_BAD_INPUT)
+
+
+def footer():
+    """Machine, commit and date, for the chart's last line."""
+    model = platform.machine()
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    here = os.path.dirname(os.path.abspath(__file__))
+    try:
+        commit = subprocess.run(["git", "-C", here, "describe", "--always", "--dirty"],
+                                capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        commit = "unknown commit"
+    date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    return f"{platform.node()}, {model}, {os.cpu_count()} CPUs · commit {commit} · {date}"
+
+
+def output_path(out, name, several):
+    if not several:
+        return out
+    stem, extension = os.path.splitext(out)
+    return f"{stem}-{name}{extension or '.png'}"
+
+
+def draw(trace, path, note, plt, ticker):
+    memory = trace["memory"]
+    series = memory["series"]
+    x = series["request"]
+
+    def mib(values):
+        return [None if v is None else v / MIB for v in values]
+
+    figure, axes = plt.subplots(figsize=(11, 6.2))
+    axes.stackplot(x, *[mib(series[key]) for key, _, _ in POOL_PARTS],
+                   labels=[label for _, label, _ in POOL_PARTS],
+                   colors=[colour for _, _, colour in POOL_PARTS], alpha=0.75, linewidth=0)
+    axes.plot(x, mib(series["pool_held_bytes"]), color="#1f3a68", linewidth=1.2,
+              label="zb_alloc: held (top of the parts)")
+    axes.plot(x, mib(series["zb_alloc_resident_bytes"]), color="#1f3a68", linewidth=1.4,
+              linestyle="--", label="zb_alloc: resident (kernel)")
+    # Heap held first: where the two meet, the dashed line stays visible on it.
+    if any(v is not None for v in series["malloc_heap_held_bytes"]):
+        axes.plot(x, mib(series["malloc_heap_held_bytes"]), color="#c44e52", linewidth=1.4,
+                  label="malloc: heap held (mallinfo2)")
+    axes.plot(x, mib(series["malloc_resident_bytes"]), color="#c44e52", linewidth=1.4,
+              linestyle="--", label="malloc: resident (kernel)")
+    axes.plot(x, mib(series["live_bytes"]), color="black", linewidth=1.8,
+              label="live bytes requested")
+    peak = memory["peak"]
+    if peak is not None:
+        axes.axvline(peak["request"], color="black", linewidth=0.6, linestyle=":")
+        # Near the right edge the label goes to the left of the line.
+        left = peak["request"] > 0.7 * max(x[-1], 1)
+        axes.annotate("peak of live bytes", (peak["request"], peak["live_bytes"] / MIB),
+                      textcoords="offset points", xytext=(-4 if left else 4, 6),
+                      ha="right" if left else "left", fontsize=8)
+    axes.xaxis.set_major_formatter(ticker.StrMethodFormatter("{x:,.0f}"))
+    axes.set_xlim(left=0, right=max(x[-1], 1))
+    axes.set_ylim(bottom=0)
+    axes.set_xlabel("requests replayed")
+    axes.set_ylabel("MiB (growth over the replay)")
+    workload = trace_name(trace)
+    if workload == "program":
+        workload = "the benchmark's three tests (--program)"
+    axes.set_title(f"Memory over the replay of {workload}: zb_alloc against malloc\n"
+                   f"{len(x)} samples, one every {memory['every']} requests, "
+                   "in untimed passes", fontsize=11)
+    axes.grid(True, linewidth=0.3)
+    axes.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=8, frameon=False)
+    figure.text(0.01, 0.01, note, fontsize=7, color="#555555")
+    figure.tight_layout(rect=(0, 0.03, 1, 1))
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    figure.savefig(path, dpi=100)
+    plt.close(figure)
+
+
+def trace_name(trace):
+    """The trace's file name without .zbt; the program's workload as the
+    replay names it."""
+    name = os.path.basename(trace["file"])
+    return name[:-4] if name.endswith(".zbt") else name
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("traces", nargs="*", metavar="TRACE")
+    parser.add_argument("--out", required=True, metavar="PNG")
+    parser.add_argument("--replay", default="build/release/replay/zolbin_replay")
+    parser.add_argument("--every", type=int, metavar="N",
+                        help="a sample every N requests (default: about 1000 samples)")
+    parser.add_argument("--program", action="store_true",
+                        help="the benchmark's own three tests as a workload")
+    # Every refusal is one line and exit 2, argparse's own too.
+    parser.error = fail
+    args = parser.parse_args()
+    if not args.traces and not args.program:
+        fail("no trace given (and no --program)")
+    if args.every is not None and args.every < 1:
+        fail("--every needs a count of at least 1")
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        from matplotlib import ticker
+    except ImportError:
+        fail("matplotlib is missing: apt-get install python3-matplotlib")
+    if not os.access(args.replay, os.X_OK):
+        fail(f"{args.replay} not found: build it with `cmake --workflow --preset test`")
+
+    command = [args.replay, "--memory", "--json", "--runs", "1"]
+    if args.every:
+        command += ["--memory-every", str(args.every)]
+    if args.program:
+        command.append("--program")
+    done = subprocess.run(command + args.traces, stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, check=False)
+    if done.returncode != 0:
+        lines = done.stderr.strip().splitlines()
+        print(lines[0] if lines else f"zolbin_replay failed ({done.returncode})",
+              file=sys.stderr)
+        sys.exit(done.returncode)
+    traces = json.loads(done.stdout)["traces"]
+    note = footer()
+    for trace in traces:
+        path = output_path(args.out, trace_name(trace), len(traces) > 1)
+        draw(trace, path, note, plt, ticker)
+        print(path)
+
+
+if __name__ == "__main__":
+    main()
