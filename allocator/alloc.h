@@ -1,9 +1,10 @@
 // Block allocation: zb_alloc is pool_alloc of default_config. A request
 // goes to its size's row by compares against immediates, tries the row's
-// current chunk at one random probe (the fast path), then searches it from
-// that probe, then walks the ring by its entries, growing it when no chunk
-// has room. The row is a template parameter on the hot path, so every
-// shift, mask and bound is an immediate.
+// current chunk at the window of free bits around one random probe (the
+// fast path), then searches it from that probe, then walks the ring by its
+// entries, growing it when no chunk has room. The row is a template
+// parameter on the hot path, so every shift, mask and bound is an
+// immediate.
 #pragma once
 
 #include <algorithm>
@@ -24,43 +25,49 @@
 
 namespace zb {
 
-// The end of a placement whose free slots after the block (from `after`)
-// start a run in a group whose bound may be too low: raises that group's
-// bound and returns the block. Out of line, and a tail call: placements rarely need
-// it, and it would crowd their registers.
-template <class C, int ROW>
-[[gnu::noinline]] void* place_raising_group_bound(zb_chunk* c, uint32_t after, void* block) {
-    constexpr pool_geometry g = C::CLASSES[ROW];
-    group_saw_run(groups_of<C, ROW>(c), after,
-                  free_from(map_of(c), after, g.longest_run, static_cast<uint32_t>(g.slot_count)));
-    ZB_ASSERT_SOUND(pool_check<C>(ROW));
-    return block;
-}
-
-// Places a block of d slots at slot s of c: the map, the free bytes and
-// current (already c when IS_CURRENT, as on the fast path, which then
-// spares the store), and the bound of the group
-// where the free slots after the block now start a run of their own.
+// Places a block of d slots at slot s of c: the map, the free bits, the
+// free bytes and current (already c when IS_CURRENT, as on the fast path,
+// which then spares the store), and the bound of the group where the free
+// slots after the block now start a run of their own. LONGEST is the most
+// d may be there (a class's largest request, or less on the fast path).
 // Inlined into each caller: d is often a constant there (the fast path),
 // and a call costs as much as the placement.
-template <class C, int ROW, bool IS_CURRENT = false>
+template <class C, int ROW, bool IS_CURRENT = false, uint32_t LONGEST = C::CLASSES[ROW].longest_run>
 [[gnu::always_inline]] inline void* place(zb_chunk* c, uint32_t s, uint32_t d) {
     constexpr pool_geometry g = C::CLASSES[ROW];
     constexpr auto slot_count = static_cast<uint32_t>(g.slot_count);
-    ZB_ASSERT(s + d <= slot_count);
+    ZB_ASSERT(s + d <= slot_count && d <= LONGEST);
     ZB_ASSERT(!IS_CURRENT || c == pool_table<C>[ROW].current);
-    uint8_t* status = map_of(c);
-    mark_block(status + s, d, slot_count - s);
+    mark_block(map_of(c) + s, d, slot_count - s);
+    if (c->lowered_groups != 0) {
+        // Measured without a test of whether the slots after the block
+        // start a run at all (the answer varies from one placement to the
+        // next, and the bits make the count cheap); at the map's end the run
+        // is empty. Before the block's bits change, which lie outside the
+        // run.
+        const uint32_t after = s + d;
+        group_saw_run(groups_of<C, ROW>(c), std::min(after, slot_count - 1),
+                      bits_free_from(c->free_bits, after, g.longest_run));
+    }
+    bits_take<LONGEST>(c->free_bits, s, d);
     c->free_bytes -= d << g.slot_shift;
     if constexpr (!IS_CURRENT) pool_table<C>[ROW].current = c;
-    void* block = reinterpret_cast<uint8_t*>(c) + AREA_OFFSET<C, ROW> + (s << g.slot_shift);
-    const uint32_t after = s + d;
-    if (c->lowered_groups != 0 && after < slot_count && status[after] == SLOT_FREE &&
-        c->group_bounds[after >> GROUP_SHIFT] < g.longest_run) {
-        return place_raising_group_bound<C, ROW>(c, after, block);
-    }
     ZB_ASSERT_SOUND(pool_check<C>(ROW));
-    return block;
+    return reinterpret_cast<uint8_t*>(c) + AREA_OFFSET<C, ROW> + (s << g.slot_shift);
+}
+
+// The end of a search of c for d slots that found the run at s, or none
+// (s == slot_count): the block is placed, or the chunk's bound remembers
+// that it has no run of d.
+template <class C, int ROW, bool IS_CURRENT = false>
+[[gnu::always_inline]] inline void* try_chunk_end(zb_chunk* c, uint32_t s, uint32_t d) {
+    constexpr auto slot_count = static_cast<uint32_t>(C::CLASSES[ROW].slot_count);
+    if (s == slot_count) {
+        c->run_bound = static_cast<uint16_t>(d - 1);
+        ring_mirror_bound(pool_table<C>[ROW], c);
+        return nullptr;
+    }
+    return place<C, ROW, IS_CURRENT>(c, s, d);
 }
 
 // Probes c for a run of d slots from f: probes d apart, k * d < slot_count
@@ -76,35 +83,29 @@ template <class C, int ROW>
 [[gnu::always_inline]] inline void* try_chunk(zb_chunk* c, uint32_t d, uint32_t f) {
     constexpr auto slot_count = static_cast<uint32_t>(C::CLASSES[ROW].slot_count);
     ZB_ASSERT(c->run_bound >= d);
-    const uint8_t* status = map_of(c);
+    const uint64_t* bits = c->free_bits;
     uint32_t s;
     if (C::CLASSES[ROW].longest_run == 1 || d == 1) {
         // The probes visit every slot in circle order from f: the first
         // free slot from f up, else the first from 0. (A class of one-slot
         // blocks needs no other search.)
         s = f;
-        if (status[f] != SLOT_FREE) {
-            s = next_run(status, groups_of<C, ROW>(c), f + 1, slot_count, 1, slot_count);
+        if (!bit_free(bits, f)) {
+            s = next_run(bits, groups_of<C, ROW>(c), f + 1, slot_count, 1);
             if (s == slot_count) {
-                s = next_run(status, groups_of<C, ROW>(c), 0, f, 1, slot_count);
+                s = next_run(bits, groups_of<C, ROW>(c), 0, f, 1);
                 if (s == f) s = slot_count;
             }
         }
     } else if constexpr (C::CLASSES[ROW].draws) {
-        const int32_t run = find_free_run(status, groups_of<C, ROW>(c), slot_count, d, f);
+        const int32_t run = find_free_run(bits, groups_of<C, ROW>(c), slot_count, d, f);
         s = run < 0 ? slot_count : static_cast<uint32_t>(run);
     } else {
         // Probes from slot 0 find the lowest run of d free slots, at its
         // start.
-        s = next_run<SEARCH_RUNS_WALKED>(status, groups_of<C, ROW>(c), 0, slot_count, d,
-                                         slot_count);
+        s = next_run<SEARCH_RUNS_WALKED>(bits, groups_of<C, ROW>(c), 0, slot_count, d);
     }
-    if (s == slot_count) {
-        c->run_bound = static_cast<uint16_t>(d - 1);
-        ring_mirror_bound(pool_table<C>[ROW], c);
-        return nullptr;
-    }
-    return place<C, ROW>(c, s, d);
+    return try_chunk_end<C, ROW>(c, s, d);
 }
 
 // Slots of a request of `size` bytes (1 or more) in ROW. A class whose
@@ -188,6 +189,20 @@ template <class C, int ROW>
     return walk_past_current<C, ROW>(size);
 }
 
+// The rest of a request in ROW after the fast path's window around f held
+// no run: the search of c from past the window, then the walk.
+template <class C, int ROW>
+[[gnu::noinline]] void* window_missed(zb_chunk* c, uint32_t size, uint32_t d, uint32_t f) {
+    constexpr auto slot_count = static_cast<uint32_t>(C::CLASSES[ROW].slot_count);
+    if (c->run_bound >= d) {
+        const int32_t run = find_free_run_above(c->free_bits, groups_of<C, ROW>(c), slot_count, d,
+                                                f, f + WINDOW_RUN + 1 - d);
+        const uint32_t s = run < 0 ? slot_count : static_cast<uint32_t>(run);
+        if (void* block = try_chunk_end<C, ROW, true>(c, s, d)) return block;
+    }
+    return walk_past_current<C, ROW>(size);
+}
+
 // A request in ROW that the fast path does not take: the class's first
 // chunk, or a current chunk without the bytes.
 template <class C, int ROW>
@@ -202,37 +217,37 @@ void* class_alloc(uint32_t size) {
     zb_pool& pool = pool_table<C>[ROW];
 
     // In a class that draws and serves one-slot requests, a request of up
-    // to a word of slots whose first probe succeeds (most of them, where
-    // chunks have room) is decided here; anything else goes on in this
-    // chunk with the same draw, then walks. Classes of longer requests
-    // gain too little from it to pay for the extra branches.
+    // to a word of slots that the window around its first probe settles
+    // (most of them, where chunks have room) is decided here; anything else
+    // goes on in this chunk with the same draw, then walks. Classes of
+    // longer requests gain too little from it to pay for the extra branches.
     if constexpr (g.draws && g.min_size < static_cast<uint32_t>(g.slot_size)) {
-        constexpr auto slot_count = static_cast<uint32_t>(g.slot_count);
         zb_chunk* c = pool.current;
         if (c == nullptr || c->free_bytes < size) return class_alloc_slow<C, ROW>(size);
         const uint32_t d = slots_of<C, ROW>(size);
         const uint32_t f = static_cast<uint32_t>(next_random()) & g.count_mask;
-        const uint8_t* status = map_of(c);
-        if (status[f] == SLOT_FREE) {
-            if (d == 1) return place<C, ROW, true>(c, f, 1);
-            if (d == 2) {
-                if (f > 0 && status[f - 1] == SLOT_FREE) return place<C, ROW, true>(c, f - 1, 2);
-                if (f + 1 < slot_count && status[f + 1] == SLOT_FREE)
-                    return place<C, ROW, true>(c, f, 2);
-            } else if (d <= STATUS_WORD && f >= STATUS_WORD && f + STATUS_WORD < slot_count) {
-                // The probe grows its run down first, then up. The free
-                // slots either side are counted up to 7, which is exact for
-                // d - 1 <= 7 and keeps a branch on an all-free word (taken
-                // about as often as not, where chunks have room) out of the
-                // counts.
-                const auto down = static_cast<uint32_t>(
-                                      std::countl_zero(status_word(status + f - STATUS_WORD) | 1)) /
-                                  8;
-                const auto up = static_cast<uint32_t>(std::countr_zero(status_word(status + f + 1) |
-                                                                       uint64_t{1} << 63)) /
-                                8;
-                if (down + up >= d - 1) return place<C, ROW, true>(c, f - std::min(down, d - 1), d);
+        if (d <= WINDOW_LONGEST && f >= WINDOW_RUN) {
+            // The search's first steps, as find_free_run takes them: one
+            // window of free bits around f settles the first probe (which
+            // grows its run down first, then up) and any run that starts
+            // in the 31 slots above it. The counts are capped by an ORed
+            // bit, which is exact for them and spares the test for a word
+            // of ones.
+            const uint64_t w = bits_from(c->free_bits, f - WINDOW_RUN);
+            if (((w >> WINDOW_RUN) & 1) != 0) {
+                const auto down =
+                    static_cast<uint32_t>(std::countl_zero(~(w << (64 - WINDOW_RUN)) | 1));
+                const auto up = static_cast<uint32_t>(
+                    std::countr_zero(~(w >> (WINDOW_RUN + 1)) | uint64_t{1} << 63));
+                if (down + up >= d - 1) {
+                    return place<C, ROW, true, WINDOW_LONGEST>(c, f - std::min(down, d - 1), d);
+                }
             }
+            if (const uint64_t starts = run_starts_short(w >> (WINDOW_RUN + 1), d)) {
+                const uint32_t s = f + 1 + static_cast<uint32_t>(std::countr_zero(starts));
+                return place<C, ROW, true, WINDOW_LONGEST>(c, s, d);
+            }
+            return window_missed<C, ROW>(c, size, d, f);
         }
         return probe_missed<C, ROW>(c, size, d, f);
     } else {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "allocator/chunk_index.h"
+#include "allocator/free_bitmap.h"
 #include "allocator/pool.h"
 
 namespace zb {
@@ -39,6 +40,14 @@ inline const char* chunk_check(const pool_geometry& g, const zb_chunk* c) {
     }
     if (c->status[slot_count - 1] == SLOT_MORE) return "a block runs past the end of the map";
     if (c->free_bytes != free_slots << g.slot_shift) return "free_bytes does not match the map";
+
+    // The free-slot bits say what the map says, and "taken" past its end.
+    for (uint32_t w = 0; w < free_bits_words(slot_count); ++w) {
+        uint64_t free = 0;
+        for (uint32_t k = 0; k < 64 && 64 * w + k < slot_count; ++k)
+            free |= uint64_t{c->status[64 * w + k] == SLOT_FREE} << k;
+        if (c->free_bits[w] != free) return "free bits differ from the map";
+    }
 
     // The bounds may overstate a free run, never understate one.
     uint32_t longest = 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "allocator/chunk_index.h"
+#include "allocator/free_bitmap.h"
 #include "allocator/pool.h"
 #include "allocator/ring.h"
 #include "platform/heap.h"
@@ -51,6 +52,7 @@ zb_chunk* chunk_create(int row, zb_chunk* prev) {
     // Only the map's groups: nothing reads the bounds past them.
     std::memset(chunk->group_bounds, static_cast<int>(g.longest_run),
                 (slot_count + GROUP_SLOTS - 1) >> GROUP_SHIFT);
+    bits_fill(chunk->free_bits, slot_count);
 
     ring_link_after(pool, g, chunk, prev);
     return chunk;

@@ -18,7 +18,7 @@ struct class_footprint {
     uint64_t chunk_bytes;   // the chunks' heap blocks as asked for
     uint64_t taken_bytes;   // slots of live blocks
     uint64_t free_bytes;    // free slots of the chunks held
-    uint64_t header_bytes;  // chunk headers, their group bounds included
+    uint64_t header_bytes;  // chunk headers, their group bounds and free bits included
     uint64_t map_bytes;     // what lies between header and slots: the status maps
     uint64_t entry_bytes;   // the ring's entries, the whole array
 };

@@ -37,6 +37,10 @@ inline constexpr uint32_t POOL_MAX_RUN = 128;
 inline constexpr uint32_t GROUP_SHIFT = 6;
 inline constexpr uint32_t GROUP_SLOTS = 1u << GROUP_SHIFT;
 
+// Words of a chunk's free-slot bits (free_bitmap.h): one bit per slot of the
+// largest map, and two words past it.
+inline constexpr uint32_t FREE_BITS_WORDS = POOL_MAX_SLOTS / 64 + 2;
+
 // Chunk header. One heap block holds, contiguously and without padding:
 //   [zb_chunk][status: slot_count bytes][slots: slot_count * slot_size bytes]
 //
@@ -57,6 +61,9 @@ struct zb_chunk {
     // so that the header, and with it every slot area, keeps 8-byte
     // alignment on 32-bit systems too.
     alignas(8) uint8_t group_bounds[POOL_MAX_SLOTS >> GROUP_SHIFT];
+    // Bit i set exactly when slot i is free (free_bitmap.h): what the
+    // searches read, 64 slots a load.
+    uint64_t free_bits[FREE_BITS_WORDS];
 };
 static_assert(sizeof(zb_chunk) % 8 == 0, "slot areas follow the header 8-aligned");
 

@@ -12,6 +12,7 @@
 #include "allocator/assert.h"
 #include "allocator/chunk.h"
 #include "allocator/chunk_index.h"
+#include "allocator/free_bitmap.h"
 #include "allocator/pool.h"
 #include "allocator/ring.h"
 #include "allocator/run_search.h"
@@ -23,30 +24,13 @@
 
 namespace zb {
 
-// True when every group where a free run through slot i may start, short
-// of the full count below i, has the full count: a release at i then
-// raises no group bound. Those are two or three groups (runs are at most
-// POOL_MAX_RUN), read without a loop, whose exit a mix of block sizes
-// would mispredict.
-template <class C, int ROW>
-bool start_groups_full(const zb_chunk* chunk, uint32_t i) {
-    constexpr uint32_t full = C::CLASSES[ROW].longest_run;
-    static_assert(POOL_MAX_RUN - 1 <= 2 * GROUP_SLOTS, "a run's start lies in one of 3 groups");
-    const uint32_t low = (i - std::min(i, full - 1)) >> GROUP_SHIFT;
-    const uint32_t high = i >> GROUP_SHIFT;
-    bool all = (chunk->group_bounds[low] == full) & (chunk->group_bounds[high] == full);
-    if constexpr (full - 1 > GROUP_SLOTS) {
-        all &= chunk->group_bounds[std::min(low + 1, high)] == full;
-    }
-    return all;
-}
-
 // A release's merged run may need measuring: the chunk's bound is below the
-// full count, or a group where the run may start is.
+// full count, or some group's is. Which groups the run may start in is not
+// asked: where chunks are dense that answer flips from one release to the
+// next, and its mispredictions cost more than the measure.
 template <class C, int ROW>
-[[gnu::always_inline]] inline bool release_may_raise_bounds(const zb_chunk* chunk, uint32_t i) {
-    return chunk->run_bound < C::CLASSES[ROW].longest_run ||
-           (chunk->lowered_groups != 0 && !start_groups_full<C, ROW>(chunk, i));
+[[gnu::always_inline]] inline bool release_may_raise_bounds(const zb_chunk* chunk) {
+    return chunk->run_bound < C::CLASSES[ROW].longest_run || chunk->lowered_groups != 0;
 }
 
 // The end of every release: the free bytes, the entry of a chunk that is
@@ -66,32 +50,33 @@ template <class C, int ROW, bool IN_CURRENT>
 // The `cleared` slots from i just freed join their free neighbours: the
 // merged run, counted up to the largest request, raises the bounds of the
 // chunk and of the group where it starts (a run that already reached that
-// far below had the full count in its group); then the release ends.
-// The rare paths of a release are out of line and reached by tail calls,
-// so that the common one keeps to the registers a call may clobber.
+// far below had the full count in its group); then the block's bits are
+// given back (after the counts, which read beside them) and the release
+// ends. The rare paths of a release are out of line and reached by tail
+// calls, so that the common one keeps to the registers a call may clobber.
 template <class C, int ROW, bool IN_CURRENT>
-[[gnu::noinline]] void release_raising_bounds(zb_chunk* chunk, const uint8_t* status, uint32_t i,
-                                              uint32_t cleared) {
+[[gnu::noinline]] void release_raising_bounds(zb_chunk* chunk, uint32_t i, uint32_t cleared) {
     constexpr pool_geometry g = C::CLASSES[ROW];
-    constexpr auto slot_count = static_cast<uint32_t>(g.slot_count);
-    const uint32_t below = free_below(status, i, g.longest_run);
-    const uint32_t run = std::min(
-        g.longest_run, below + cleared + free_from(status, i + cleared, g.longest_run, slot_count));
+    const uint32_t below = bits_free_below(chunk->free_bits, i, g.longest_run);
+    const uint32_t run =
+        std::min(g.longest_run,
+                 below + cleared + bits_free_from(chunk->free_bits, i + cleared, g.longest_run));
     if (below < g.longest_run) group_saw_run(groups_of<C, ROW>(chunk), i - below, run);
-    if (chunk->run_bound < run) chunk->run_bound = static_cast<uint16_t>(run);
+    chunk->run_bound = static_cast<uint16_t>(std::max<uint32_t>(chunk->run_bound, run));
+    bits_give<g.longest_run>(chunk->free_bits, i, cleared);
     release_finish<C, ROW, IN_CURRENT>(chunk, cleared);
 }
 
-// A release whose `cleared` slots from i are free again: the merged run is
-// measured only when a bound it could raise is below the full count (with
-// every such bound at the full count already there is nothing to measure),
-// then the release ends.
-template <class C, int ROW, bool IN_CURRENT>
-[[gnu::always_inline]] inline void release_cleared(zb_chunk* chunk, const uint8_t* status,
-                                                   uint32_t i, uint32_t cleared) {
-    if (release_may_raise_bounds<C, ROW>(chunk, i)) {
-        return release_raising_bounds<C, ROW, IN_CURRENT>(chunk, status, i, cleared);
+// A release whose `cleared` slots from i (at most LONGEST) are free again
+// in the map: the merged run is measured when a bound could be low (with
+// every bound at the full count there is nothing to measure), the block's
+// bits are given back, then the release ends.
+template <class C, int ROW, bool IN_CURRENT, uint32_t LONGEST>
+[[gnu::always_inline]] inline void release_cleared(zb_chunk* chunk, uint32_t i, uint32_t cleared) {
+    if (release_may_raise_bounds<C, ROW>(chunk)) {
+        return release_raising_bounds<C, ROW, IN_CURRENT>(chunk, i, cleared);
     }
+    bits_give<LONGEST>(chunk->free_bits, i, cleared);
     release_finish<C, ROW, IN_CURRENT>(chunk, cleared);
 }
 
@@ -103,7 +88,7 @@ template <class C, int ROW, bool IN_CURRENT>
     constexpr auto slot_count = static_cast<uint32_t>(C::CLASSES[ROW].slot_count);
     const uint32_t cleared = block_end(status, i, slot_count) - i + 1;
     clear_block(status + i, cleared);
-    release_cleared<C, ROW, IN_CURRENT>(chunk, status, i, cleared);
+    release_cleared<C, ROW, IN_CURRENT, C::CLASSES[ROW].longest_run>(chunk, i, cleared);
 }
 
 // Releases the block whose first slot is `i` in `chunk` of ROW (current
@@ -130,7 +115,7 @@ void run_release(zb_chunk* chunk, uint32_t i) {
         cleared = short_block_clear(status + i);
         if (cleared == 0) return release_long<C, ROW, IN_CURRENT>(chunk, status, i);
     }
-    release_cleared<C, ROW, IN_CURRENT>(chunk, status, i, cleared);
+    release_cleared<C, ROW, IN_CURRENT, std::min(g.longest_run, STATUS_WORD)>(chunk, i, cleared);
 }
 
 // Releases at `offset` bytes into the slot area of `chunk` of ROW; an

@@ -2,14 +2,15 @@
 // probes would find it, and the group bounds (zb_chunk::group_bounds) that
 // let it skip what cannot hold the run. The search owns the bounds: it
 // lowers a group's bound when it read the group in full without success;
-// placements and releases raise them through group_saw_run. The map itself
-// is read through status_map.h.
+// placements and releases raise them through group_saw_run. It reads the
+// chunk's free-slot bits (free_bitmap.h), never the status map.
 #pragma once
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 
+#include "allocator/free_bitmap.h"
 #include "allocator/pool.h"
 #include "allocator/status_map.h"
 
@@ -31,12 +32,14 @@ struct group_view {
 };
 
 // Raises the bound of the group where a free run of `run` (at most
-// longest_run) slots starts.
+// longest_run) slots starts. Without a branch: whether a bound rises is as
+// often yes as no where chunks are dense.
 inline void group_saw_run(group_view groups, uint32_t start, uint32_t run) {
     uint8_t& bound = groups.bounds[start >> GROUP_SHIFT];
-    if (bound >= run) return;
-    if (run == groups.longest_run) --*groups.lowered;
-    bound = static_cast<uint8_t>(run);
+    const uint32_t old = bound;
+    *groups.lowered =
+        static_cast<uint16_t>(*groups.lowered - ((old < run) & (run == groups.longest_run)));
+    bound = static_cast<uint8_t>(std::max(old, run));
 }
 
 // The doubling steps of run_starts from a run of H known (bit y of low set
@@ -91,12 +94,18 @@ inline constexpr uint32_t SHORT_RUN = 8;
 // the last step goes from the longest of them that d reaches: a mix of
 // sizes would mispredict the doubling steps' branches. Only the first
 // probe's window uses it; the group search keeps run_starts, since there
-// a branch on d would have to choose between the two.
+// a branch on d would have to choose between the two. The choice is made
+// with masks: as a select, GCC branched on it.
 inline uint64_t run_starts_short(uint64_t free_slots, uint32_t d) {
     const uint64_t two = free_slots & (free_slots >> 1);
     const uint64_t four = two & (two >> 2);
-    const uint64_t from = d >= 4 ? four : d >= 2 ? two : free_slots;
-    return from & (from >> (d - (d >= 4 ? 4 : d >= 2 ? 2 : 1)));
+    const uint64_t at_least_2 = 0 - static_cast<uint64_t>(d >= 2);
+    const uint64_t at_least_4 = 0 - static_cast<uint64_t>(d >= 4);
+    const uint64_t from =
+        (four & at_least_4) | (two & at_least_2 & ~at_least_4) | (free_slots & ~at_least_2);
+    const uint32_t rest =
+        d - 1 - static_cast<uint32_t>(at_least_2 & 1) - static_cast<uint32_t>(at_least_4 & 2);
+    return from & (from >> rest);
 }
 
 // The first group from g below `end` whose bound is at least d (1 to
@@ -129,11 +138,8 @@ inline constexpr int SEARCH_RUNS_WALKED = 3;
 // slots (and the next group's, for a run that reaches into it); its first
 // RUNS_WALKED runs are measured one by one, the rest by doubling shifts.
 template <int RUNS_WALKED = 0>
-[[gnu::always_inline]] inline uint32_t next_run_inlined(const uint8_t* status, group_view groups,
-                                                        uint32_t x, uint32_t to, uint32_t d,
-                                                        uint32_t slot_count) {
-    uint32_t cached_group = UINT32_MAX;  // the group whose mask is in `cached`
-    uint64_t cached = 0;
+[[gnu::always_inline]] inline uint32_t next_run_inlined(const uint64_t* bits, group_view groups,
+                                                        uint32_t x, uint32_t to, uint32_t d) {
     while (x < to) {
         const uint32_t g = x >> GROUP_SHIFT;
         const uint32_t group_begin = g << GROUP_SHIFT;
@@ -145,15 +151,10 @@ template <int RUNS_WALKED = 0>
                 << GROUP_SHIFT;
             continue;
         }
-        const uint64_t free_slots =
-            cached_group == g ? cached : group_free_mask(status, group_begin, slot_count);
-        // A run from the top of g continues in the next group.
-        uint64_t above = 0;
-        if ((free_slots >> 63) != 0 && d > 1 && group_end < slot_count) {
-            above = group_free_mask(status, group_end, slot_count);
-            cached_group = g + 1;
-            cached = above;
-        }
+        const uint64_t free_slots = bits[g];
+        // A run from the top of g continues in the next group (past the
+        // map's end, a word of taken slots).
+        const uint64_t above = bits[g + 1];
         uint64_t starts = ~uint64_t{0} << (x - group_begin);
         if (to < group_end) starts &= ~(~uint64_t{0} << (to - group_begin));
         uint32_t next = group_end;  // where the search goes on
@@ -196,8 +197,7 @@ template <int RUNS_WALKED = 0>
             if (starts != 0) {
                 const auto y = static_cast<uint32_t>(std::countr_zero(starts));
                 const uint32_t run =
-                    GROUP_SLOTS - y +
-                    free_from(status, group_end, d - (GROUP_SLOTS - y), slot_count);
+                    GROUP_SLOTS - y + bits_free_from(bits, group_end, d - (GROUP_SLOTS - y));
                 if (run == d) return group_begin + y;
                 next = group_begin + y + run;  // a taken slot, or the map's end
             }
@@ -217,9 +217,9 @@ template <int RUNS_WALKED = 0>
 // since there the call's cost is paid on most requests that miss their
 // first probe.
 template <int RUNS_WALKED = 0>
-inline uint32_t next_run(const uint8_t* status, group_view groups, uint32_t x, uint32_t to,
-                         uint32_t d, uint32_t slot_count) {
-    return next_run_inlined<RUNS_WALKED>(status, groups, x, to, d, slot_count);
+inline uint32_t next_run(const uint64_t* bits, group_view groups, uint32_t x, uint32_t to,
+                         uint32_t d) {
+    return next_run_inlined<RUNS_WALKED>(bits, groups, x, to, d);
 }
 
 // Half of the 64-slot mask centred on the first probe: it holds the 32
@@ -234,13 +234,38 @@ inline constexpr uint32_t WINDOW_LONGEST = STATUS_WORD;
 static_assert(WINDOW_LONGEST <= WINDOW_RUN, "the mask holds d - 1 slots either side of f");
 static_assert(WINDOW_LONGEST <= SHORT_RUN, "run_starts_short takes every request of the mask");
 
-// The first slot of the run of d >= 2 free slots that probing finds: probes
+// The rest of find_free_run once the first probes settled every run that
+// starts below `above`: runs that start from there, then (after the wrap)
+// runs that start from f' below f. A run of d or more between two probes
+// would hold a probe, so none was skipped; probes past the first never land
+// inside a run's first slot unless the run starts there, hence the run's
+// start is the block.
+[[gnu::always_inline]] inline int32_t find_free_run_above(const uint64_t* bits, group_view groups,
+                                                          uint32_t slot_count, uint32_t d,
+                                                          uint32_t f, uint32_t above) {
+    const uint32_t found = next_run_inlined<SEARCH_RUNS_WALKED>(bits, groups, above, slot_count, d);
+    if (found < slot_count) return static_cast<int32_t>(found);
+
+    const uint32_t probes_up = (slot_count - f + d - 1) / d;
+    uint32_t x = f + probes_up * d - slot_count;
+    // A run reaching down past f' holds slot f', itself a probe.
+    if (x < f && x > 0 && bit_free(bits, x)) {
+        const uint32_t down = bits_free_below(bits, x, d - 1);
+        const uint32_t up = bits_free_from(bits, x + 1, d - 1 - down);
+        if (down + up == d - 1) return static_cast<int32_t>(x - down);
+        x += 1 + up;
+    }
+    x = next_run_inlined<SEARCH_RUNS_WALKED>(bits, groups, x, f, d);
+    return x < f ? static_cast<int32_t>(x) : -1;
+}
+
+// The first slot of the run of d free slots that probing finds: probes
 // at f, f + d, ... (modulo slot_count, ceil(slot_count / d) of them), each
 // growing a run downwards and then upwards, neither past the map's ends.
 // Returns -1 when no probe succeeds.
 //
 // Instead of visiting every probe this walks the free runs, so a chunk
-// costs its number of runs rather than slot_count / d byte reads. A probe
+// costs its number of runs rather than slot_count / d probes. A probe
 // succeeds exactly when its slot lies in a free run of at least d slots, and
 // its block starts at max(run start, probe - d + 1). Probes from f upwards
 // rise until they pass the map's end, so the first success among them is in
@@ -251,15 +276,15 @@ static_assert(WINDOW_LONGEST <= SHORT_RUN, "run_starts_short takes every request
 // below f. A run that holds f itself is settled by the first probe.
 // Forced inline into each row's search: left to the compiler it becomes a
 // call, which costs a search more than its copy costs the row.
-[[gnu::always_inline]] inline int32_t find_free_run(const uint8_t* status, group_view groups,
+[[gnu::always_inline]] inline int32_t find_free_run(const uint64_t* bits, group_view groups,
                                                     uint32_t slot_count, uint32_t d, uint32_t f) {
-    uint32_t above;  // pass 0 below starts here, past what the probes settled
-    if (d <= WINDOW_LONGEST && f >= WINDOW_RUN && f + WINDOW_RUN <= slot_count) {
-        // Away from the map's ends, one mask of the 32 slots below f, f and
-        // the 31 above settles the first probe, and any run of d that
-        // starts above f and ends within the mask: the lowest such start
-        // is the first that the probes from f upwards find.
-        const uint64_t w = free_mask_64(status + f - WINDOW_RUN);
+    uint32_t above;  // the search past the first probes starts here
+    if (d <= WINDOW_LONGEST && f >= WINDOW_RUN) {
+        // One mask of the 32 slots below f, f and the 31 above settles the
+        // first probe, and any run of d that starts above f and ends within
+        // the mask: the lowest such start is the first that the probes from
+        // f upwards find. Slots past the map's end read as taken.
+        const uint64_t w = bits_from(bits, f - WINDOW_RUN);
         if (((w >> WINDOW_RUN) & 1) != 0) {
             const auto down = static_cast<uint32_t>(std::countl_one(w << (64 - WINDOW_RUN)));
             const auto up = static_cast<uint32_t>(std::countr_one(w >> (WINDOW_RUN + 1)));
@@ -270,17 +295,17 @@ static_assert(WINDOW_LONGEST <= SHORT_RUN, "run_starts_short takes every request
         }
         above = f + WINDOW_RUN + 1 - d;  // the first start whose run leaves the mask
     } else {
-        // Longer requests, and any near the ends: the first probes one by
-        // one, as written. The first is the only one that may start a block
-        // inside its run, and in a chunk with room one of the first few
-        // usually succeeds.
+        // Longer requests, and short ones near the map's start: the first
+        // probes one by one, as written. The first is the only one that may
+        // start a block inside its run, and in a chunk with room one of the
+        // first few usually succeeds.
         constexpr int DIRECT_PROBES = 3;
         uint32_t p = f;
         for (int k = 0;; ++k) {
-            if (status[p] == SLOT_FREE) {
-                const uint32_t down = free_below(status, p, d - 1);
+            if (bit_free(bits, p)) {
+                const uint32_t down = bits_free_below(bits, p, d - 1);
                 if (down == d - 1) return static_cast<int32_t>(p - down);
-                const uint32_t up = free_from(status, p + 1, d - 1 - down, slot_count);
+                const uint32_t up = bits_free_from(bits, p + 1, d - 1 - down);
                 if (down + up == d - 1) return static_cast<int32_t>(p - down);
             }
             if (k + 1 == DIRECT_PROBES || p + d >= slot_count) break;
@@ -288,31 +313,9 @@ static_assert(WINDOW_LONGEST <= SHORT_RUN, "run_starts_short takes every request
         }
         // A run reaching above the last probe was measured by it.
         above = p + 1;
-        if (above < slot_count && status[p] == SLOT_FREE) {
-            above += free_from(status, above, slot_count, slot_count);
-        }
+        if (bit_free(bits, p)) above += bits_free_from(bits, above, slot_count);
     }
-
-    // Runs that start above what the probes settled, then (after the wrap)
-    // runs that start from f' below f. A run of d or more between two
-    // probes would hold a probe, so none was skipped; probes past the first
-    // never land inside a run's first slot unless the run starts there,
-    // hence the run's start is the block.
-    const uint32_t found =
-        next_run_inlined<SEARCH_RUNS_WALKED>(status, groups, above, slot_count, d, slot_count);
-    if (found < slot_count) return static_cast<int32_t>(found);
-
-    const uint32_t probes_up = (slot_count - f + d - 1) / d;
-    uint32_t x = f + probes_up * d - slot_count;
-    // A run reaching down past f' holds slot f', itself a probe.
-    if (x < f && x > 0 && status[x] == SLOT_FREE) {
-        const uint32_t down = free_below(status, x, d - 1);
-        const uint32_t up = free_from(status, x + 1, d - 1 - down, slot_count);
-        if (down + up == d - 1) return static_cast<int32_t>(x - down);
-        x += 1 + up;
-    }
-    x = next_run_inlined<SEARCH_RUNS_WALKED>(status, groups, x, f, d, slot_count);
-    return x < f ? static_cast<int32_t>(x) : -1;
+    return find_free_run_above(bits, groups, slot_count, d, f, above);
 }
 
 // A chunk's group bounds as row ROW's searches see them.

@@ -1,9 +1,10 @@
 // The status map, one byte per slot (pool.h): read eight bytes at a time,
-// or as masks of free slots, and written a block at a time. Every word read
-// lies wholly inside the map: callers fall back to single bytes for the
-// last few slots, so nothing past the map (where the slot area begins) is
-// ever looked at. The searches over the map and the bounds that steer them
-// are run_search.h's.
+// and written a block at a time. Every word read lies wholly inside the
+// map: callers fall back to single bytes for the last few slots, so nothing
+// past the map (where the slot area begins) is ever looked at. The map says
+// where a block ends; which slots are free, the searches read from the
+// chunk's free bits (free_bitmap.h), and run_search.h holds the searches
+// and the bounds that steer them.
 #pragma once
 
 #include <algorithm>
@@ -47,99 +48,6 @@ inline uint32_t bytes_equal_16(const uint8_t* at, uint8_t value) {
         _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(value)))));
 }
 #endif
-
-// The scans below read one word first, since most free runs next to a
-// block end within it; then 16 bytes at a time where SSE2 is there, then
-// words, then bytes: long runs and blocks (up to 128 slots) take few steps.
-
-// Free slots directly below `lo`, counted up to `need`.
-inline uint32_t free_below(const uint8_t* status, uint32_t lo, uint32_t need) {
-    uint32_t run = 0;
-    if (need > 0 && lo >= STATUS_WORD) {
-        const uint64_t w = status_word(status + lo - STATUS_WORD);
-        if (w != 0) return std::min(need, static_cast<uint32_t>(std::countl_zero(w)) / 8);
-        run = STATUS_WORD;
-    }
-#if defined(__SSE2__)
-    while (run < need && lo - run >= 16) {
-        const uint32_t free = bytes_equal_16(status + lo - run - 16, SLOT_FREE);
-        if (free != 0xFFFF) {
-            return std::min(
-                need, run + static_cast<uint32_t>(std::countl_one(static_cast<uint16_t>(free))));
-        }
-        run += 16;
-    }
-#endif
-    while (run < need && lo - run >= STATUS_WORD) {
-        const uint64_t w = status_word(status + lo - run - STATUS_WORD);
-        if (w != 0) return std::min(need, run + static_cast<uint32_t>(std::countl_zero(w)) / 8);
-        run += STATUS_WORD;
-    }
-    while (run < need && run < lo && status[lo - run - 1] == SLOT_FREE)
-        ++run;
-    return std::min(run, need);
-}
-
-// Free slots from `from` upwards, counted up to `need`, within slot_count.
-inline uint32_t free_from(const uint8_t* status, uint32_t from, uint32_t need,
-                          uint32_t slot_count) {
-    uint32_t run = 0;
-    if (need > 0 && from + STATUS_WORD <= slot_count) {
-        const uint64_t w = status_word(status + from);
-        if (w != 0) return std::min(need, static_cast<uint32_t>(std::countr_zero(w)) / 8);
-        run = STATUS_WORD;
-    }
-#if defined(__SSE2__)
-    while (run < need && from + run + 16 <= slot_count) {
-        const uint32_t free = bytes_equal_16(status + from + run, SLOT_FREE);
-        if (free != 0xFFFF) {
-            return std::min(need, run + static_cast<uint32_t>(std::countr_one(free)));
-        }
-        run += 16;
-    }
-#endif
-    while (run < need && from + run + STATUS_WORD <= slot_count) {
-        const uint64_t w = status_word(status + from + run);
-        if (w != 0) return std::min(need, run + static_cast<uint32_t>(std::countr_zero(w)) / 8);
-        run += STATUS_WORD;
-    }
-    while (run < need && from + run < slot_count && status[from + run] == SLOT_FREE)
-        ++run;
-    return std::min(run, need);
-}
-
-// Bit i set when slot i of the 64 from `at` is free; all 64 lie in the map.
-inline uint64_t free_mask_64(const uint8_t* at) {
-    uint64_t mask = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    for (uint32_t k = 0; k < 4; ++k) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * k));
-        const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)));
-        mask |= uint64_t{bits} << (16 * k);
-    }
-#else
-    // Per word: the high bit of each zero byte, gathered into 8 bits.
-    for (uint32_t k = 0; k < 64 / STATUS_WORD; ++k) {
-        const uint64_t w = status_word(at + STATUS_WORD * k);
-        const uint64_t low7 = ~BYTES_80;
-        const uint64_t zero_high = ~(((w & low7) + low7) | w) & BYTES_80;
-        mask |= ((zero_high >> 7) * 0x0102040810204080u >> 56) << (STATUS_WORD * k);
-    }
-#endif
-    return mask;
-}
-
-// Bit i set when slot group_begin + i is free, for the group of 64 slots
-// from group_begin; slots past the map's end read as taken.
-inline uint64_t group_free_mask(const uint8_t* status, uint32_t group_begin, uint32_t slot_count) {
-    static_assert(GROUP_SLOTS == 64, "a group is one 64-bit mask");
-    if (group_begin + GROUP_SLOTS <= slot_count) return free_mask_64(status + group_begin);
-    uint64_t mask = 0;
-    for (uint32_t i = 0; group_begin + i < slot_count; ++i)
-        mask |= uint64_t{status[group_begin + i] == SLOT_FREE} << i;
-    return mask;
-}
 
 // First SLOT_LAST at or after `from`, or slot_count - 1 when there is none
 // (a release never runs past the map).

@@ -13,6 +13,7 @@
 #include "allocator/chunk.h"
 #include "allocator/chunk_index.h"
 #include "allocator/footprint.h"
+#include "allocator/free_bitmap.h"
 #include "allocator/pool.h"
 #include "allocator/release.h"
 #include "allocator/ring.h"

@@ -9,11 +9,28 @@
 // block, which size) come from its own generator, so every side sees the
 // same stream; zb_alloc still draws from random_source as it always does.
 // ns_per_replacement counts one release and one allocation.
+//
+// Every case runs in a process of its own, forked from a parent that runs
+// none: a side's figures must not depend on what ran before it. glibc's
+// malloc keeps the shape that earlier cases left its heap in (top trimmed
+// or not, bins full of another size mix, a raised mmap threshold), and in
+// one process its figures moved by a factor of two with the order of the
+// cases. `--in_one_process` runs them all in this process, as Google
+// Benchmark does by default (for a profiler that should see one process).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "bench/run.h"
 #include "benchmarks/floors.h"
@@ -100,26 +117,15 @@ void churn(benchmark::State& state, alloc_fn alloc, release_fn release) {
         release(block);
 }
 
-void churn_args(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"live", "mix"});
-    for (int64_t mix : {MIX_SMALL, MIX_MEDIUM, MIX_WIDE}) {
-        for (int64_t n : {1000, 10000, 100000, 1000000})
-            b->Args({n, mix});
-    }
-    b->UseRealTime();
-}
-
 void BM_churn_zb_alloc(benchmark::State& state) {
     fresh_allocator();
     churn(state, PAIR_ZB.alloc, PAIR_ZB.release);
     fresh_allocator();
 }
-BENCHMARK(BM_churn_zb_alloc)->Apply(churn_args);
 
 void BM_churn_malloc(benchmark::State& state) {
     churn(state, PAIR_PLATFORM.alloc, PAIR_PLATFORM.release);
 }
-BENCHMARK(BM_churn_malloc)->Apply(churn_args);
 
 void BM_churn_free_list(benchmark::State& state) {
     const auto n = static_cast<uint32_t>(state.range(0));
@@ -150,8 +156,108 @@ void BM_churn_free_list(benchmark::State& state) {
         [&table](void* block) { free_list_free(&table, block); });
     free_list_destroy(&table);
 }
-BENCHMARK(BM_churn_free_list)->Apply(churn_args);
+
+// The cases, named as Google Benchmark names them, in the order they run.
+std::vector<std::string> churn_register() {
+    struct side {
+        const char* name;
+        void (*run)(benchmark::State&);
+    };
+    const side sides[] = {{"BM_churn_zb_alloc", BM_churn_zb_alloc},
+                          {"BM_churn_malloc", BM_churn_malloc},
+                          {"BM_churn_free_list", BM_churn_free_list}};
+    std::vector<std::string> names;
+    for (const side& sd : sides) {
+        for (int64_t mix : {MIX_SMALL, MIX_MEDIUM, MIX_WIDE}) {
+            for (int64_t n : {1000, 10000, 100000, 1000000}) {
+                benchmark::RegisterBenchmark(sd.name, sd.run)
+                    ->ArgNames({"live", "mix"})
+                    ->Args({n, mix})
+                    ->UseRealTime();
+                names.push_back(std::string(sd.name) + "/live:" + std::to_string(n) +
+                                "/mix:" + std::to_string(mix) + "/real_time");
+            }
+        }
+    }
+    return names;
+}
+
+// Google Benchmark's own reading of --benchmark_filter: a regular
+// expression searched for in the name, "all" or empty for every case, a
+// leading '-' for the cases it does not find.
+bool filter_takes(const std::string& filter, const std::string& name) {
+    if (filter.empty() || filter == "all") return true;
+    const bool negative = filter[0] == '-';
+    const std::regex pattern(negative ? filter.substr(1) : filter, std::regex::extended);
+    return std::regex_search(name, pattern) != negative;
+}
+
+// Only `name`, anchored: the regular expression's special characters in a
+// case name are '/' (none) and ':' (none), so it is its own pattern.
+std::string exactly(const std::string& name) {
+    return "^" + name + "$";
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    bool one_process = false;
+    bool out_file = false;
+    int kept = 1;
+    for (int k = 1; k < argc; ++k) {
+        if (std::strcmp(argv[k], "--in_one_process") == 0) {
+            one_process = true;
+        } else {
+            out_file |= std::strncmp(argv[k], "--benchmark_out=", 16) == 0;
+            argv[kept++] = argv[k];
+        }
+    }
+    argc = kept;
+    if (out_file && !one_process) {
+        // Every process would write the file anew, leaving only the last case.
+        std::fprintf(stderr,
+                     "--benchmark_out: each case runs in a process of its own; use "
+                     "--benchmark_format=json (one document per case) or --in_one_process\n");
+        return 1;
+    }
+    const std::vector<std::string> names = churn_register();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+#if defined(_WIN32)
+    one_process = true;
+#endif
+    if (one_process) {
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        return 0;
+    }
+#if !defined(_WIN32)
+    const std::string filter = benchmark::GetBenchmarkFilter();
+    bool first = true;
+    for (const std::string& name : names) {
+        if (!filter_takes(filter, name)) continue;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t child = fork();
+        if (child < 0) {
+            std::perror("fork");
+            return 1;
+        }
+        if (child == 0) {
+            // The machine's description once, before the first case.
+            if (!first) std::freopen("/dev/null", "w", stderr);
+            benchmark::RunSpecifiedBenchmarks(exactly(name));
+            std::fflush(stdout);
+            _exit(0);
+        }
+        int status = 0;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "%s: its process failed\n", name.c_str());
+            return 1;
+        }
+        first = false;
+    }
+#endif
+    benchmark::Shutdown();
+    return 0;
+}

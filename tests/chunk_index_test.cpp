@@ -107,6 +107,12 @@ void forget(zb_chunk* c) {
 void record(zb_chunk* c, int row) {
     ASSERT_TRUE(zb::index_add<default_config>(c, G.chunk_bytes, row));
 }
+uint32_t first_taken(const zb_chunk* c) {
+    uint32_t i = 0;
+    while (c->status[i] == zb::SLOT_FREE)
+        ++i;
+    return i;
+}
 
 const lie_case LIE_CASES[] = {
     {"a run bound below a free run", "run bound below a free run",
@@ -130,6 +136,18 @@ const lie_case LIE_CASES[] = {
          }
      },
      [](zb_chunk* c) { std::memset(c->status, zb::SLOT_FREE, G.longest_run + 1); }},
+    // Bits that call a free slot taken (a search would pass it), a taken
+    // slot free (a search would place over a block) and a slot past the map
+    // free (a search would place past the map).
+    {"a free slot's bit clear", "free bits differ from the map",
+     [](zb_chunk* c) { c->free_bits[0] &= ~uint64_t{1}; },
+     [](zb_chunk* c) { c->free_bits[0] |= 1; }},
+    {"a taken slot's bit set", "free bits differ from the map",
+     [](zb_chunk* c) { zb::bits_give<1>(c->free_bits, first_taken(c), 1); },
+     [](zb_chunk* c) { zb::bits_take<1>(c->free_bits, first_taken(c), 1); }},
+    {"a bit past the map set", "free bits differ from the map",
+     [](zb_chunk* c) { c->free_bits[G.slot_count / 64] = uint64_t{1} << 63; },
+     [](zb_chunk* c) { c->free_bits[G.slot_count / 64] = 0; }},
     {"a miscounted lowered group", "lowered groups miscounted",
      [](zb_chunk* c) { c->lowered_groups = 1; }, [](zb_chunk* c) { c->lowered_groups = 0; }},
     {"an index that names another row", "the index names another row",

@@ -199,6 +199,7 @@ TEST_F(release_test, a_release_raises_the_bound_of_the_group_where_the_merged_ru
             c->status[i] = zb::SLOT_FREE;
         c->status[rc.released] = zb::SLOT_LAST;
         c->free_bytes = static_cast<uint32_t>(std::count(c->status, c->status + 256, 0)) * 4;
+        bits_follow_map<four_groups>(c);
         for (uint32_t group = 0; group < 4; ++group) {
             uint8_t bound = 0;
             for (uint32_t i = group * 64; i < group * 64 + 64; ++i) {
@@ -246,6 +247,7 @@ TEST_F(release_test, a_map_that_runs_to_its_end_stops_the_release_there) {
     c->status[14] = zb::SLOT_MORE;
     c->status[15] = zb::SLOT_MORE;
     c->free_bytes -= 2 * 4;
+    bits_follow_map<KEEP>(c);
     c->slots[0] = 0xAB;  // the byte right after the map
 
     zb::pool_free<KEEP>(c->slots + 14 * 4);

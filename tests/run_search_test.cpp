@@ -1,8 +1,9 @@
 // The run search against the probe order and the plain run loop
 // (tests/support/oracles.h), with group bounds overstated at random as
-// stale ones are, and the bounds it leaves behind. Each map is its own heap
-// block of exactly its length, so a read past its end shows under valgrind
-// or ASan.
+// stale ones are, and the bounds it leaves behind. The search reads a map's
+// free bits (oracle::bits_of), a block of their own of exactly the words a
+// chunk of that length has, so a read past them shows under valgrind or
+// ASan.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,9 +71,10 @@ uint16_t lowered_in(const std::vector<uint8_t>& bounds, uint32_t cap) {
 TEST(run_search, finds_what_the_probes_find) {
     std::mt19937 gen(11);
     for (uint32_t n : {2u, 7u, 16u, 33u, 64u, 128u, 256u, 1024u}) {
-        for (uint32_t d = 2; d <= n && d <= 70; ++d) {
+        for (uint32_t d = 1; d <= n && d <= 70; ++d) {
             for (int trial = 0; trial < 6; ++trial) {
                 const auto map = run_map(gen, n, trial < 3 ? d : 1 + d / 3);
+                const std::vector<uint64_t> bits = oracle::bits_of(map.get(), n);
                 // One set of bounds for every start: the searches' lowering
                 // of bounds must keep them true for the next search.
                 std::vector<uint8_t> bounds = bounds_of(gen, map.get(), n, 70);
@@ -80,17 +82,52 @@ TEST(run_search, finds_what_the_probes_find) {
                 const group_view groups{bounds.data(), &lowered, 70};
                 for (uint32_t f = 0; f < n; ++f) {
                     const int32_t expected = oracle::probe_run(map.get(), n, d, f);
-                    ASSERT_EQ(find_free_run(map.get(), groups, n, d, f), expected)
+                    ASSERT_EQ(find_free_run(bits.data(), groups, n, d, f), expected)
                         << "n " << n << " d " << d << " f " << f << " trial " << trial;
                     // First-fit rows probe from 0: the lowest run of d.
                     if (f == 0) {
-                        ASSERT_EQ(next_run<WALKED>(map.get(), groups, 0, n, d, n),
+                        ASSERT_EQ(next_run<WALKED>(bits.data(), groups, 0, n, d),
                                   expected < 0 ? n : static_cast<uint32_t>(expected))
                             << "runs walked, n " << n << " d " << d;
                     }
                 }
                 ASSERT_TRUE(bounds_hold(map.get(), n, bounds, 70, lowered))
                     << "n " << n << " d " << d;
+            }
+        }
+    }
+}
+
+// Maps built by hand where probing is easy to get wrong: one run of exactly
+// d (or one short) at the map's start, at its end, across a group boundary,
+// and only below the first probe, so that just the probes after the wrap
+// reach it. Every d up to 32 (one slot too, which the fast path's window
+// leaves to the same search), every first probe, maps of one word to
+// several groups and of lengths that are not a multiple of d or of a word.
+TEST(run_search, matches_the_probes_on_maps_built_by_hand) {
+    for (uint32_t n : {64u, 100u, 192u, 256u}) {
+        for (uint32_t d = 1; d <= 32; ++d) {
+            const std::pair<uint32_t, uint32_t> layouts[] = {
+                {0, d},          {0, d - 1},          {n - d, d}, {n - d + 1, d - 1},
+                {64 - d / 2, d}, {64 - d / 2, d - 1}, {1, d},     {n - d - 1, d}};
+            for (const auto& [first, count] : layouts) {
+                if (first + count > n) continue;
+                std::vector<uint8_t> map(n, SLOT_LAST);
+                std::fill_n(map.begin() + first, count, SLOT_FREE);
+                for (const bool all_free : {false, true}) {
+                    if (all_free) std::fill(map.begin(), map.end(), SLOT_FREE);
+                    std::vector<uint8_t> bounds = oracle::exact_bounds(map.data(), n, 70);
+                    uint16_t lowered = lowered_in(bounds, 70);
+                    const group_view groups{bounds.data(), &lowered, 70};
+                    const std::vector<uint64_t> bits = oracle::bits_of(map.data(), n);
+                    for (uint32_t f = 0; f < n; ++f) {
+                        ASSERT_EQ(find_free_run(bits.data(), groups, n, d, f),
+                                  oracle::probe_run(map.data(), n, d, f))
+                            << "n " << n << " d " << d << " run at " << first << " of " << count
+                            << " f " << f << " all free " << all_free;
+                    }
+                    ASSERT_TRUE(bounds_hold(map.data(), n, bounds, 70, lowered));
+                }
             }
         }
     }
@@ -136,6 +173,7 @@ TEST(run_search, next_run_skips_groups_by_their_bounds) {
             std::vector<uint8_t> bounds = bounds_of(gen, map.get(), n, 128);
             uint16_t lowered = lowered_in(bounds, 128);
             const group_view groups{bounds.data(), &lowered, 128};
+            const std::vector<uint64_t> bits = oracle::bits_of(map.get(), n);
             // Runs within a group, into the next, and longer than a group.
             for (uint32_t d : {1u, 2u, 3u, 8u, 32u, 63u, 64u, 65u, 100u, 128u}) {
                 for (uint32_t x = 0; x < n; x += 1 + gen() % 61) {
@@ -143,9 +181,9 @@ TEST(run_search, next_run_skips_groups_by_their_bounds) {
                     for (uint32_t to : {x, x + 1, n / 2, n}) {
                         if (to < x || to > n) continue;
                         const uint32_t expected = oracle::next_run(map.get(), x, to, d, n);
-                        ASSERT_EQ(next_run(map.get(), groups, x, to, d, n), expected)
+                        ASSERT_EQ(next_run(bits.data(), groups, x, to, d), expected)
                             << "n " << n << " d " << d << " x " << x << " to " << to;
-                        ASSERT_EQ(next_run<WALKED>(map.get(), groups, x, to, d, n), expected)
+                        ASSERT_EQ(next_run<WALKED>(bits.data(), groups, x, to, d), expected)
                             << "runs walked, n " << n << " d " << d << " x " << x;
                     }
                 }
@@ -169,11 +207,12 @@ TEST(run_search, next_run_measures_runs_up_to_their_last_slot) {
             std::vector<uint8_t> bounds((n + GROUP_SLOTS - 1) / GROUP_SLOTS, 128);
             uint16_t lowered = 0;
             const group_view groups{bounds.data(), &lowered, 128};
-            ASSERT_EQ(next_run(map.data(), groups, 0, n, d, n), second)
+            const std::vector<uint64_t> bits = oracle::bits_of(map.data(), n);
+            ASSERT_EQ(next_run(bits.data(), groups, 0, n, d), second)
                 << "d " << d << " first " << first;
-            ASSERT_EQ(next_run(map.data(), groups, 0, second, d, n), second)
+            ASSERT_EQ(next_run(bits.data(), groups, 0, second, d), second)
                 << "d " << d << " first " << first;
-            ASSERT_EQ(next_run<WALKED>(map.data(), groups, 0, n, d, n), second)
+            ASSERT_EQ(next_run<WALKED>(bits.data(), groups, 0, n, d), second)
                 << "runs walked, d " << d << " first " << first;
         }
     }
@@ -211,8 +250,9 @@ TEST(run_search, a_group_searched_in_full_keeps_a_bound_on_its_runs) {
             std::vector<uint8_t> bounds(n / GROUP_SLOTS, 128);
             uint16_t lowered = 0;
             const group_view groups{bounds.data(), &lowered, 128};
-            const uint32_t found = walked ? next_run<WALKED>(map.data(), groups, 0, n, sc.d, n)
-                                          : next_run(map.data(), groups, 0, n, sc.d, n);
+            const std::vector<uint64_t> bits = oracle::bits_of(map.data(), n);
+            const uint32_t found = walked ? next_run<WALKED>(bits.data(), groups, 0, n, sc.d)
+                                          : next_run(bits.data(), groups, 0, n, sc.d);
             ASSERT_EQ(found, 200u);
             EXPECT_EQ(bounds[0], walked ? sc.walked : sc.shifted) << "walked " << walked;
             EXPECT_TRUE(bounds_hold(map.data(), n, bounds, 128, lowered));

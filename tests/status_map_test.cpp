@@ -18,7 +18,7 @@ namespace {
 using namespace zb;
 using bytes = std::vector<uint8_t>;
 
-TEST(status_map, agree_with_byte_loops_on_every_map_length) {
+TEST(status_map, block_end_agrees_with_the_byte_loop_on_every_map_length) {
     std::mt19937 gen(7);
     for (uint32_t n = 1; n <= 40; ++n) {
         for (int fill = 0; fill < 60; ++fill) {
@@ -30,12 +30,6 @@ TEST(status_map, agree_with_byte_loops_on_every_map_length) {
             }
             const uint8_t* s = map.get();
             for (uint32_t at = 0; at < n; ++at) {
-                for (uint32_t need : {0u, 1u, 3u, 8u, 9u, 17u, 40u}) {
-                    ASSERT_EQ(free_below(s, at, need), oracle::free_below(s, at, need))
-                        << "n " << n << " at " << at << " need " << need;
-                    ASSERT_EQ(free_from(s, at + 1, need, n), oracle::free_from(s, at + 1, need, n))
-                        << "n " << n << " at " << at << " need " << need;
-                }
                 ASSERT_EQ(block_end(s, at, n), oracle::block_end(s, at, n))
                     << "n " << n << " at " << at;
             }

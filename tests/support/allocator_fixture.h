@@ -73,7 +73,19 @@ protected:
             c->status[s] = zb::SLOT_LAST;
             c->free_bytes -= static_cast<uint32_t>(C::CLASSES[0].slot_size);
         }
+        bits_follow_map<C>(c);
         zb::ring_mirror<C, 0>(c);
+    }
+
+    // Setup shortcut: the free-slot bits of `c` in row 0 of C made to say
+    // what a map written by hand says.
+    template <class C>
+    static void bits_follow_map(zb_chunk* c) {
+        const auto slot_count = static_cast<uint32_t>(C::CLASSES[0].slot_count);
+        zb::bits_fill(c->free_bits, slot_count);
+        for (uint32_t i = 0; i < slot_count; ++i) {
+            if (c->status[i] != zb::SLOT_FREE) zb::bits_take<1>(c->free_bits, i, 1);
+        }
     }
 
     // Sets random_source so that the next draw modulo `slot_count` is `slot`.

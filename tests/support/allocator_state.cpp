@@ -50,9 +50,11 @@ allocator_image snapshot_of(const allocator_view& view) {
         image.current.push_back(pool.current);
         std::vector<chunk_image> ring;
         for (const zb_chunk* c : ring_of(pool)) {
-            ring.push_back(
-                {c, c->free_bytes, c->next,
-                 std::vector<uint8_t>(c->status, c->status + view.classes[row].slot_count)});
+            const auto slot_count = static_cast<uint32_t>(view.classes[row].slot_count);
+            ring.push_back({c, c->free_bytes, c->next,
+                            std::vector<uint8_t>(c->status, c->status + slot_count),
+                            std::vector<uint64_t>(c->free_bits,
+                                                  c->free_bits + zb::free_bits_words(slot_count))});
         }
         image.rings.push_back(std::move(ring));
     }

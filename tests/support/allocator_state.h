@@ -66,6 +66,7 @@ struct chunk_image {
     uint32_t free_bytes;
     const zb_chunk* next;
     std::vector<uint8_t> map;
+    std::vector<uint64_t> free_bits;
     bool operator==(const chunk_image&) const = default;
 };
 struct allocator_image {

@@ -28,6 +28,16 @@ inline uint32_t free_from(const uint8_t* s, uint32_t from, uint32_t need, uint32
     return run;
 }
 
+// A map's free-slot bits as a chunk of n slots holds them, one bit per
+// slot, bit by bit, in exactly as many words as the searches may read (in
+// a block of their own, so that a read past them shows under ASan).
+inline std::vector<uint64_t> bits_of(const uint8_t* s, uint32_t n) {
+    std::vector<uint64_t> bits(zb::free_bits_words(n), 0);
+    for (uint32_t i = 0; i < n; ++i)
+        bits[i >> 6] |= uint64_t{s[i] == zb::SLOT_FREE} << (i & 63);
+    return bits;
+}
+
 // The first SLOT_LAST at or after `from`, or n - 1.
 inline uint32_t block_end(const uint8_t* s, uint32_t from, uint32_t n) {
     uint32_t k = from;
