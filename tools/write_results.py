@@ -349,6 +349,9 @@ def main():
         args.runs = 3 if args.quick else 11
     if args.runs < 1:
         fail("--runs needs a count of at least 1")
+    if args.cpu is not None and args.cpu not in os.sched_getaffinity(0):
+        fail(f"--cpu {args.cpu}: not a CPU this process may run on "
+             f"({', '.join(str(c) for c in sorted(os.sched_getaffinity(0)))})")
     check_needs(args)
 
     command = shlex.join(["tools/write_results.py"] + sys.argv[1:])
