@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +14,16 @@ namespace {
 // bytes of one key arrive together, far within it.
 constexpr long SEQUENCE_GAP_NS = 100L * 1000 * 1000;
 constexpr int SEQUENCE_MAX = 32;
+
+// Input after the key is discarded until none has come for this long: a
+// paste larger than the terminal's queue arrives in parts, and what came
+// after a flush would otherwise reach the shell. A paste the terminal
+// brackets is discarded through its end marker, however slowly it comes.
+constexpr long QUIET_NS = 150L * 1000 * 1000;
+constexpr long PASTE_GAP_NS = 2L * 1000 * 1000 * 1000;
+constexpr char PASTE_ON[] = "\033[?2004h";
+constexpr char PASTE_OFF[] = "\033[?2004l";
+constexpr char PASTE_END[] = "\033[201~";
 
 // Signals whose default action does not end the process, or that cannot be
 // caught. Every other signal that is still at its default action while the
@@ -55,8 +66,16 @@ signal_role role_of(int sig, const struct sigaction& before) {
     return ROLE_ENDING;
 }
 
+// To the terminal itself, which standard input is; never to standard
+// output, which may be a file.
+void tell_terminal(const char* sequence) {
+    const ssize_t written = write(STDIN_FILENO, sequence, strlen(sequence));
+    static_cast<void>(written);
+}
+
 void restore_terminal() {
     if (!in_key_mode) return;
+    tell_terminal(PASTE_OFF);
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
     in_key_mode = 0;
 }
@@ -66,6 +85,7 @@ void restore_terminal() {
 void take_key_mode() {
     if (!key_wanted || tcgetpgrp(STDIN_FILENO) != getpgrp()) return;
     tcsetattr(STDIN_FILENO, TCSANOW, &key_settings);
+    tell_terminal(PASTE_ON);
     in_key_mode = 1;
 }
 
@@ -137,24 +157,60 @@ int read_byte(const sigset_t* wait_mask, const timespec* timeout) {
 }
 
 // The rest of the key whose first byte was `first`: a CSI or SS3 sequence
-// after Esc, or the continuation bytes of a UTF-8 character.
-void swallow_rest_of_key(int first, const sigset_t* wait_mask) {
+// after Esc, or the continuation bytes of a UTF-8 character. True when the
+// key was the start of a bracketed paste (Esc [ 200 ~).
+bool swallow_rest_of_key(int first, const sigset_t* wait_mask) {
     const timespec gap{0, SEQUENCE_GAP_NS};
     if (first == 0x1B) {
         const int kind = read_byte(wait_mask, &gap);
         if (kind == '[') {
             // Parameter and intermediate bytes, up to one final byte.
-            for (int n = 0; n < SEQUENCE_MAX; ++n) {
+            char parameters[SEQUENCE_MAX + 1];
+            int n = 0;
+            for (; n < SEQUENCE_MAX; ++n) {
                 const int c = read_byte(wait_mask, &gap);
-                if (c < 0 || (c >= 0x40 && c <= 0x7E)) break;
+                if (c < 0) break;
+                parameters[n] = static_cast<char>(c);
+                if (c >= 0x40 && c <= 0x7E) {
+                    ++n;
+                    break;
+                }
             }
-        } else if (kind == 'O') {
-            read_byte(wait_mask, &gap);
+            parameters[n] = '\0';
+            return strcmp(parameters, "200~") == 0;
         }
-        return;
+        if (kind == 'O') read_byte(wait_mask, &gap);
+        return false;
     }
     int continuation = first >= 0xF0 ? 3 : first >= 0xE0 ? 2 : first >= 0xC0 ? 1 : 0;
     while (continuation-- > 0 && read_byte(wait_mask, &gap) >= 0) {
+    }
+    return false;
+}
+
+// Reads through the end of a bracketed paste, or until the terminal has
+// been silent for a long while (a paste whose end marker never comes).
+void discard_paste(const sigset_t* wait_mask) {
+    const timespec gap{PASTE_GAP_NS / 1000000000L, PASTE_GAP_NS % 1000000000L};
+    size_t matched = 0;
+    while (PASTE_END[matched] != '\0') {
+        const int c = read_byte(wait_mask, &gap);
+        if (c < 0) return;
+        if (c == PASTE_END[matched])
+            ++matched;
+        else
+            matched = c == PASTE_END[0] ? 1 : 0;
+    }
+}
+
+// Everything typed or pasted after the key, until input has been quiet:
+// bracketed pastes through their end, the rest byte by byte.
+void discard_until_quiet(const sigset_t* wait_mask) {
+    const timespec quiet{0, QUIET_NS};
+    for (;;) {
+        const int c = read_byte(wait_mask, &quiet);
+        if (c < 0) return;
+        if (c == 0x1B && swallow_rest_of_key(c, wait_mask)) discard_paste(wait_mask);
     }
 }
 
@@ -200,10 +256,11 @@ void zb::platform_console_wait_key() {
     sigprocmask(SIG_SETMASK, &outside_waits, nullptr);
 
     const int first = read_byte(&wait_mask, nullptr);
-    if (terminal && first >= 0) swallow_rest_of_key(first, &wait_mask);
+    // Typed ahead or pasted with or after the key: not for the shell to run.
+    if (terminal && first >= 0 && swallow_rest_of_key(first, &wait_mask)) discard_paste(&wait_mask);
+    if (terminal && first >= 0 && in_key_mode) discard_until_quiet(&wait_mask);
 
     sigprocmask(SIG_BLOCK, &action_mask, nullptr);
-    // Typed ahead or pasted after the key: not for the shell to run.
     if (in_key_mode) tcflush(STDIN_FILENO, TCIFLUSH);
     key_wanted = 0;
     restore_terminal();

@@ -37,8 +37,9 @@ struct footprint_pass {
     uint64_t* taken;
     memory_sample* samples;
     uint64_t capacity;
-    int side;
+    side_kind side;
     live_ledger ledger;
+    size_t next_old;  // cursor into the plan's old blocks
     int64_t resident_base;
     int64_t mapped_base;
     int64_t heap_held_base;
@@ -72,23 +73,22 @@ void ledger_remove(live_ledger* l, uint32_t block) {
     if (c == FOOTPRINT_CLASSES) l->large_blocks -= round_up(size, l->granule);
 }
 
-// What `op` does to the live blocks, as the replay serves it.
-void ledger_apply(live_ledger* l, const replay_op& op) {
-    switch (op.kind) {
+// What op `i` of `plan` does to the live blocks, as the replay serves it;
+// `next_old` is the cursor into the plan's old blocks.
+void ledger_apply(live_ledger* l, const replay_plan& plan, size_t i, size_t* next_old) {
+    switch (plan.kinds[i]) {
         case OP_FREE_NULL:
             return;
-        case TRACE_FREE:
-            ledger_remove(l, op.block);
-            return;
+        case OP_FREE:
         case OP_REALLOC_RELEASE:
-            ledger_remove(l, op.old_block);
+            ledger_remove(l, plan.blocks[i]);
             return;
-        case TRACE_REALLOC:
-            if (op.old_block != NO_BLOCK) ledger_remove(l, op.old_block);
-            ledger_add(l, op.block, op.size);
+        case OP_REALLOC:
+            ledger_remove(l, plan.old_blocks[(*next_old)++]);
+            ledger_add(l, plan.blocks[i], plan.sizes[i]);
             return;
         default:
-            ledger_add(l, op.block, op.size);
+            ledger_add(l, plan.blocks[i], plan.sizes[i]);
             return;
     }
 }
@@ -102,12 +102,13 @@ live_ledger ledger_for(const replay_plan& plan, uint64_t granule) {
 
 footprint_schedule schedule_of(const replay_plan& plan, uint64_t every) {
     footprint_schedule s{};
-    const uint64_t ops = plan.ops.size();
+    const uint64_t ops = plan.op_count;
     s.every = every != 0 ? every : ops / FOOTPRINT_SAMPLES;
     if (s.every == 0) s.every = 1;
     live_ledger l = ledger_for(plan, 1);
+    size_t next_old = 0;
     for (uint64_t i = 0; i < ops; ++i) {
-        ledger_apply(&l, plan.ops[i]);
+        ledger_apply(&l, plan, i, &next_old);
         if (l.live > s.peak_live_bytes) {
             s.peak_live_bytes = l.live;
             s.peak_request = i + 1;
@@ -173,8 +174,9 @@ void take_sample(footprint_pass* p, uint64_t request) {
 
 }  // namespace
 
-void footprint_begin(footprint_pass* p, int side) {
+void footprint_begin(footprint_pass* p, side_kind side) {
     p->side = side;
+    p->next_old = 0;
     p->ledger = ledger_for(*p->plan, pool_probe_heap_granule());
     // Every page the samples will need is touched now, before the baselines.
     std::memset(p->shared, 0, p->shared_bytes);
@@ -184,10 +186,10 @@ void footprint_begin(footprint_pass* p, int side) {
 }
 
 void footprint_step(footprint_pass* p, uint64_t index) {
-    ledger_apply(&p->ledger, p->plan->ops[index]);
+    ledger_apply(&p->ledger, *p->plan, index, &p->next_old);
     const uint64_t request = index + 1;
     if (request % p->schedule.every == 0 || request == p->schedule.peak_request ||
-        request == p->plan->ops.size())
+        request == p->plan->op_count)
         take_sample(p, request);
 }
 
@@ -213,19 +215,19 @@ void judge_malloc_heap(trace_memory* memory) {
 }  // namespace
 
 bool footprint_replay(const replay_plan& plan, uint64_t every, const replay_options& options,
-                      trace_memory* memory, side_result* fault, int* fault_side) {
+                      trace_memory* memory, side_result* fault, side_kind* fault_side) {
     memory->schedule = schedule_of(plan, every);
-    const uint64_t capacity = plan.ops.size() / memory->schedule.every + 4;
+    const uint64_t capacity = plan.op_count / memory->schedule.every + 4;
     // The samples start 8-aligned, after the count.
     static_assert(alignof(memory_sample) <= sizeof(uint64_t));
     const size_t bytes = sizeof(uint64_t) + capacity * sizeof(memory_sample);
-    for (const int side : {SIDE_MALLOC, SIDE_POOL}) {
+    for (const side_kind side : {SIDE_MALLOC, SIDE_POOL}) {
         void* shared =
             mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared == MAP_FAILED) {
             *fault = side_result{};
             std::snprintf(fault->fault, sizeof fault->fault, "no memory for the samples");
-            fault->fault_record = UINT32_MAX;
+            fault->fault_op = NO_OP;
             *fault_side = side;
             return false;
         }

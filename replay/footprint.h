@@ -76,11 +76,11 @@ struct trace_memory {
 // Both sides' passes. False when a side failed, with its result in `fault`
 // and the side in `fault_side`. `every` 0: chosen for FOOTPRINT_SAMPLES.
 bool footprint_replay(const replay_plan& plan, uint64_t every, const replay_options& options,
-                      trace_memory* memory, side_result* fault, int* fault_side);
+                      trace_memory* memory, side_result* fault, side_kind* fault_side);
 
 // Hooks of the replay loop, in the child: before the first request, and
 // after request `index` (from 0) has been replayed.
-void footprint_begin(footprint_pass* pass, int side);
+void footprint_begin(footprint_pass* pass, side_kind side);
 void footprint_step(footprint_pass* pass, uint64_t index);
 
 // The tables at the peak of live bytes and at the end, as text and as the

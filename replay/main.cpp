@@ -1,7 +1,7 @@
 // zolbin_replay: replays recorded allocation traces through the platform's
 // malloc and through zb_alloc, and prints what each side took.
 //
-//   zolbin_replay [--check] [--check-every N] [--runs N] [--json]
+//   zolbin_replay [--check] [--check-every N] [--runs N] [--json] [--keep-going]
 //                 [--memory] [--memory-every N] [--program] TRACE...
 //
 // --memory replays each side once more, untimed, sampling what it holds
@@ -9,7 +9,11 @@
 // workload (replay/program_workload.h).
 //
 // Exit status: 0 replayed, 1 a side failed (a --check fault, a failed
-// allocation), 2 bad usage or bad input, in which case nothing is replayed.
+// allocation), 2 bad usage or bad input, in which case nothing is replayed,
+// or the tool's own memory ran out.
+// With --keep-going a trace that is refused or fails is reported and left
+// out, the others are replayed, and the status is 3 when some but not all
+// were left out (all left out: the first one's status).
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -22,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -36,10 +41,13 @@ constexpr uint64_t DEFAULT_CHECK_EVERY = 10000;
 constexpr int DEFAULT_RUNS = 5;
 constexpr int EXIT_FAULT = 1;
 constexpr int EXIT_BAD_INPUT = 2;
+constexpr int EXIT_PARTIAL = 3;
+constexpr int FORK_CHAIN_MAX = 64;
 
 struct arguments {
     bool check = false;
     bool json = false;
+    bool keep_going = false;
     uint64_t check_every = DEFAULT_CHECK_EVERY;
     int runs = DEFAULT_RUNS;
     std::vector<const char*> files;
@@ -51,6 +59,9 @@ struct arguments {
 struct trace_result {
     const char* file;
     replay_plan plan;
+    int status;               // 0, or why it was left out: EXIT_BAD_INPUT, EXIT_FAULT
+    std::string failure;      // the line said when it was left out
+    std::string parent_note;  // a fork child whose parent's trace could not be used
     std::vector<side_result> malloc_runs;
     std::vector<side_result> pool_runs;
     uint64_t pool_peak_held;
@@ -61,7 +72,8 @@ struct trace_result {
 int usage(const char* why) {
     std::fprintf(stderr,
                  "zolbin_replay: %s\n"
-                 "usage: zolbin_replay [--check] [--check-every N] [--runs N] [--json]\n"
+                 "usage: zolbin_replay [--check] [--check-every N] [--runs N] [--json] "
+                 "[--keep-going]\n"
                  "                     [--memory] [--memory-every N] [--program] TRACE...\n",
                  why);
     return EXIT_BAD_INPUT;
@@ -83,6 +95,8 @@ bool parse_arguments(int argc, char** argv, arguments* args, const char** why) {
             args->check = true;
         } else if (std::strcmp(a, "--json") == 0) {
             args->json = true;
+        } else if (std::strcmp(a, "--keep-going") == 0) {
+            args->keep_going = true;
         } else if (std::strcmp(a, "--check-every") == 0) {
             if (!parse_count(i + 1 < argc ? argv[++i] : nullptr, &n)) {
                 *why = "--check-every needs a count of at least 1";
@@ -123,14 +137,25 @@ struct mapped_file {
     size_t size;
 };
 
+// Anything but a regular file is refused before it is opened (a FIFO would
+// block the open), and opened without blocking in case it is swapped for
+// one in between.
 bool map_file(const char* path, mapped_file* file, std::string* why) {
     *file = mapped_file{nullptr, 0};
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (stat(path, &info) != 0) {
+        *why = std::string("cannot open: ") + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *why = "not a regular file";
+        return false;
+    }
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         *why = std::string("cannot open: ") + std::strerror(errno);
         return false;
     }
-    struct stat info {};
     bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     if (!ok) *why = "not a regular file";
     if (ok && info.st_size > 0) {
@@ -150,20 +175,29 @@ void unmap_file(mapped_file* file) {
     *file = mapped_file{nullptr, 0};
 }
 
-void print_fault(const char* file, int side, const side_result& r) {
+void print_fault(const trace_result& t, side_kind side, const side_result& r) {
+    const char* file = t.file;
+    const uint64_t event = r.fault_op == NO_OP || r.fault_op >= t.plan.op_count
+                               ? UINT64_MAX
+                               : plan_event_of(t.plan, r.fault_op);
+    if (r.fault_op != NO_OP && r.fault_op < t.plan.inherited) {
+        std::fprintf(stderr, "zolbin_replay: %s: %s side: inherited block %" PRIu64 ": %s\n", file,
+                     side_name(side), r.fault_op + 1, r.fault);
+        return;
+    }
     size_t offset = 0;
     // The program's workload has no file to point into.
-    bool known = r.fault_record != UINT32_MAX && file != PROGRAM_WORKLOAD;
+    bool known = event != UINT64_MAX && file != PROGRAM_WORKLOAD;
     if (known) {
         mapped_file data{};
         std::string why;
         known = map_file(file, &data, &why);
-        if (known) offset = trace_record_offset(data.data, data.size, r.fault_record);
+        if (known) offset = trace_event_offset(data.data, data.size, event);
         unmap_file(&data);
     }
     if (known)
-        std::fprintf(stderr, "zolbin_replay: %s: %s side: request %" PRIu32 " (byte %zu): %s\n",
-                     file, side_name(side), r.fault_record + 1, offset, r.fault);
+        std::fprintf(stderr, "zolbin_replay: %s: %s side: request %" PRIu64 " (byte %zu): %s\n",
+                     file, side_name(side), event + 1, offset, r.fault);
     else
         std::fprintf(stderr, "zolbin_replay: %s: %s side: %s\n", file, side_name(side), r.fault);
 }
@@ -192,7 +226,8 @@ struct summary {
 };
 
 summary summarise(const trace_result& t) {
-    const double requests = t.plan.ops.empty() ? 1.0 : static_cast<double>(t.plan.ops.size());
+    const size_t replayed = t.plan.op_count - t.plan.inherited;
+    const double requests = replayed == 0 ? 1.0 : static_cast<double>(replayed);
     std::vector<double> malloc_ns, pool_ns, ratios;
     for (size_t i = 0; i < t.malloc_runs.size(); ++i) {
         const double m = static_cast<double>(t.malloc_runs[i].ticks);
@@ -221,6 +256,10 @@ double mib(uint64_t bytes) {
     return static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 
+bool left_out(const trace_result& t) {
+    return t.status != 0;
+}
+
 uint64_t aligned_kinds(const replay_plan& p) {
     return p.by_kind[TRACE_POSIX_MEMALIGN] + p.by_kind[TRACE_ALIGNED_ALLOC] +
            p.by_kind[TRACE_MEMALIGN] + p.by_kind[TRACE_VALLOC];
@@ -232,10 +271,11 @@ void print_table(const std::vector<trace_result>& results, int runs) {
         "| failed in program | threads | peak live (MiB) |\n");
     std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const trace_result& t : results) {
+        if (left_out(t)) continue;
         const replay_plan& p = t.plan;
         std::printf("| %s | %s | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " | %" PRIu64
                     " | %" PRIu64 " | %" PRIu64 " | %" PRIu32 " | %.1f |\n",
-                    base_name(t.file), p.header.program, p.records, p.by_kind[TRACE_MALLOC],
+                    base_name(t.file), p.header.program, p.events, p.by_kind[TRACE_MALLOC],
                     p.by_kind[TRACE_CALLOC], p.by_kind[TRACE_REALLOC], p.by_kind[TRACE_FREE],
                     aligned_kinds(p), p.failed, p.threads, mib(p.peak_live_bytes));
     }
@@ -245,6 +285,7 @@ void print_table(const std::vector<trace_result>& results, int runs) {
         "| pool peak held (MiB) |\n");
     std::printf("|---|---:|---:|---:|---|---:|---:|---:|\n");
     for (const trace_result& t : results) {
+        if (left_out(t)) continue;
         const summary s = summarise(t);
         std::printf("| %s | %.1f | %.1f | %.3f | %.3f to %.3f | %.1f | %.1f | %.1f |\n",
                     base_name(t.file), s.malloc_ns, s.pool_ns, s.ratio, s.ratio_min, s.ratio_max,
@@ -254,8 +295,16 @@ void print_table(const std::vector<trace_result>& results, int runs) {
         "\nMedians of %d runs, each side in a process of its own; the ratio is taken "
         "within each run.\n",
         runs);
+    bool callocs = false;
     for (const trace_result& t : results) {
+        if (left_out(t)) continue;
         const replay_plan& p = t.plan;
+        callocs = callocs || p.by_kind[TRACE_CALLOC] != 0;
+        if (p.inherited != 0 || p.inherited_skipped != 0)
+            std::printf(
+                "%s: a fork child; %zu blocks inherited from its parent made before the "
+                "timed loop, %" PRIu64 " releases of inherited blocks skipped.\n",
+                base_name(t.file), p.inherited, p.inherited_skipped);
         if (p.zero_size != 0 || p.aligned != 0)
             std::printf("%s: %" PRIu64
                         " requests of 0 bytes replayed as 1 byte on the zb_alloc "
@@ -263,8 +312,9 @@ void print_table(const std::vector<trace_result>& results, int runs) {
                         " of them missing their alignment.\n",
                         base_name(t.file), p.zero_size, p.aligned, t.misaligned);
     }
+    if (callocs) std::printf("%s.\n", POOL_CALLOC_EMULATION);
     for (const trace_result& t : results)
-        if (t.memory.measured) footprint_print_table(base_name(t.file), t.memory);
+        if (!left_out(t) && t.memory.measured) footprint_print_table(base_name(t.file), t.memory);
 }
 
 void print_json_string(const char* text) {
@@ -281,18 +331,35 @@ void print_json_string(const char* text) {
 }
 
 void print_json(const std::vector<trace_result>& results, int runs) {
-    std::printf("{\"runs\": %d, \"traces\": [", runs);
-    for (size_t i = 0; i < results.size(); ++i) {
-        const trace_result& t = results[i];
+    std::printf("{\"runs\": %d, \"calloc\": ", runs);
+    print_json_string(POOL_CALLOC_EMULATION);
+    std::printf(", \"left_out\": [");
+    bool first = true;
+    for (const trace_result& t : results) {
+        if (!left_out(t)) continue;
+        std::printf("%s\n  {\"file\": ", first ? "" : ",");
+        print_json_string(t.file);
+        std::printf(", \"status\": %d, \"why\": ", t.status);
+        print_json_string(t.failure.c_str());
+        std::printf("}");
+        first = false;
+    }
+    std::printf("\n], \"traces\": [");
+    first = true;
+    for (const trace_result& t : results) {
+        if (left_out(t)) continue;
         const replay_plan& p = t.plan;
         const summary s = summarise(t);
-        std::printf("%s\n  {\"file\": ", i == 0 ? "" : ",");
+        std::printf("%s\n  {\"file\": ", first ? "" : ",");
+        first = false;
         print_json_string(t.file);
         std::printf(", \"program\": ");
         print_json_string(p.header.program);
         std::printf(", \"pid\": %" PRIu64 ", \"requests\": %" PRIu64
-                    ", \"replayed\": %zu, \"by_kind\": {",
-                    p.header.pid, p.records, p.ops.size());
+                    ", \"replayed\": %zu, \"inherited\": %zu, \"inherited_skipped\": %" PRIu64
+                    ", \"by_kind\": {",
+                    p.header.pid, p.events, p.op_count - p.inherited, p.inherited,
+                    p.inherited_skipped);
         for (uint8_t k = 1; k <= TRACE_KIND_LAST; ++k)
             std::printf("%s\"%s\": %" PRIu64, k == 1 ? "" : ", ", trace_kind_name(k), p.by_kind[k]);
         std::printf("}, \"failed_in_program\": %" PRIu64 ", \"zero_size\": %" PRIu64
@@ -319,6 +386,14 @@ void print_json(const std::vector<trace_result>& results, int runs) {
     std::printf("\n]}\n");
 }
 
+// Says a fault in its one line; under --keep-going the trace is left out.
+bool side_failed(trace_result* t, side_kind side, const side_result& r) {
+    print_fault(*t, side, r);
+    t->status = r.tool_out_of_memory ? EXIT_BAD_INPUT : EXIT_FAULT;
+    t->failure = std::string(side_name(side)) + " side: " + r.fault;
+    return false;
+}
+
 // The untimed passes first: --check on both sides, and the pool's held
 // bytes after every request. Then the timed runs, the sides alternating.
 bool replay_trace(trace_result* t, const arguments& args, bool progress) {
@@ -326,56 +401,139 @@ bool replay_trace(trace_result* t, const arguments& args, bool progress) {
     std::string label = name + (args.check ? ": check and memory pass" : ": memory pass");
     replay_options options{args.check, args.check_every, true, progress, label.c_str(), nullptr};
     const side_result probe = replay_side(SIDE_POOL, t->plan, options);
-    if (!probe.ok) {
-        print_fault(t->file, SIDE_POOL, probe);
-        return false;
-    }
+    if (!probe.ok) return side_failed(t, SIDE_POOL, probe);
     t->pool_peak_held = probe.peak_held_bytes;
     t->misaligned = probe.misaligned;
     if (args.check) {
         options.measure_held = false;
         const side_result checked = replay_side(SIDE_MALLOC, t->plan, options);
-        if (!checked.ok) {
-            print_fault(t->file, SIDE_MALLOC, checked);
-            return false;
-        }
+        if (!checked.ok) return side_failed(t, SIDE_MALLOC, checked);
     }
     if (args.memory) {
         side_result fault{};
-        int fault_side = SIDE_POOL;
+        side_kind fault_side = SIDE_POOL;
         options.label = name.c_str();
-        if (!footprint_replay(t->plan, args.memory_every, options, &t->memory, &fault,
-                              &fault_side)) {
-            print_fault(t->file, fault_side, fault);
-            return false;
-        }
+        if (!footprint_replay(t->plan, args.memory_every, options, &t->memory, &fault, &fault_side))
+            return side_failed(t, fault_side, fault);
     }
     options.check = false;
     options.measure_held = false;
     for (int run = 0; run < args.runs; ++run) {
         label = name + ": run " + std::to_string(run + 1) + " of " + std::to_string(args.runs);
         options.label = label.c_str();
-        for (int side : {SIDE_MALLOC, SIDE_POOL}) {
+        for (side_kind side : {SIDE_MALLOC, SIDE_POOL}) {
             const side_result r = replay_side(side, t->plan, options);
-            if (!r.ok) {
-                print_fault(t->file, side, r);
-                return false;
-            }
+            if (!r.ok) return side_failed(t, side, r);
             (side == SIDE_POOL ? t->pool_runs : t->malloc_runs).push_back(r);
         }
     }
     return true;
 }
 
+std::string folder_of(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? std::string(".") : std::string(path, slash);
+}
+
+// The blocks a fork child inherited: its parent's live blocks at the fork
+// event the child's header names, the parent's own inheritance first, up
+// the chain of fork parents. False when a trace of the chain is missing or
+// refused (`why` says which and why); `out` then holds what could be had.
+bool inherit(const std::string& folder, const trace_header& child, int depth, inherited_blocks* out,
+             std::string* why) {
+    const std::string path = folder + "/" + child.fork_parent;
+    if (depth == FORK_CHAIN_MAX) {
+        *why = path + ": fork parents nest more than " + std::to_string(FORK_CHAIN_MAX) + " deep";
+        return false;
+    }
+    mapped_file data{};
+    std::string reason;
+    if (!map_file(path.c_str(), &data, &reason)) {
+        *why = path + ": " + (reason.rfind("cannot open: No such", 0) == 0 ? "missing" : reason);
+        return false;
+    }
+    trace_reader reader = trace_reader_over(data.data, data.size);
+    trace_header parent{};
+    bool complete = trace_get_header(&reader, &parent);
+    if (!complete)
+        *why = path + ": byte " + std::to_string(reader.error_offset) + ": " + reader.error;
+    inherited_blocks start{};
+    plan_origin origin{nullptr, false};
+    if (complete && parent.fork_parent[0] != '\0') {
+        complete = inherit(folder, parent, depth + 1, &start, why);
+        origin = plan_origin{&start, !complete};
+    }
+    plan_error error{};
+    if (reader.error == nullptr &&
+        !plan_live_at_fork(data.data, data.size, child.fork_number, origin, out, &error)) {
+        *why = path + ": byte " + std::to_string(error.offset) + ": " + error.what;
+        complete = false;
+    }
+    inherited_free(&start);
+    unmap_file(&data);
+    return complete;
+}
+
+const char* current_file = "the command line";
+
+// Every allocation failure of the tool itself: one line, status 2.
+void out_of_memory() {
+    std::fprintf(stderr, "zolbin_replay: %s: out of memory\n", current_file);
+    std::_Exit(EXIT_BAD_INPUT);
+}
+
+// Reads and plans one trace; false (said in one line) when it is refused.
+bool read_trace(trace_result* t) {
+    t->status = EXIT_BAD_INPUT;
+    mapped_file data{};
+    std::string reason;
+    char line[2048];
+    if (!map_file(t->file, &data, &reason)) {
+        std::snprintf(line, sizeof line, "byte 0: %s", reason.c_str());
+        t->failure = line;
+        std::fprintf(stderr, "zolbin_replay: %s: %s\n", t->file, line);
+        return false;
+    }
+    trace_reader reader = trace_reader_over(data.data, data.size);
+    trace_header header{};
+    inherited_blocks inherited{};
+    plan_origin origin{nullptr, false};
+    if (trace_get_header(&reader, &header) && header.fork_parent[0] != '\0') {
+        std::string why;
+        origin.parent_missing = !inherit(folder_of(t->file), header, 0, &inherited, &why);
+        origin.inherited = &inherited;
+        if (origin.parent_missing) {
+            t->parent_note = "its parent's trace " + why +
+                             ": releases of the blocks it inherited are counted and skipped";
+            std::fprintf(stderr, "zolbin_replay: %s: %s\n", t->file, t->parent_note.c_str());
+        }
+    }
+    plan_error error{};
+    const bool planned = plan_trace(data.data, data.size, origin, &t->plan, &error);
+    inherited_free(&inherited);
+    unmap_file(&data);
+    if (!planned) {
+        std::snprintf(line, sizeof line, "byte %zu: %s", error.offset, error.what);
+        t->failure = line;
+        std::fprintf(stderr, "zolbin_replay: %s: %s\n", t->file, line);
+        return false;
+    }
+    t->status = 0;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::set_new_handler(out_of_memory);
     arguments args;
     const char* why = nullptr;
     if (!parse_arguments(argc, argv, &args, &why)) return usage(why);
 
     // Every trace is read and checked before anything is replayed.
     std::vector<trace_result> results(args.files.size());
+    int first_failure = 0;
+    size_t left = 0;
     if (args.program) {
         trace_result& t = results.emplace_back();
         t.file = PROGRAM_WORKLOAD;
@@ -388,30 +546,29 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < args.files.size(); ++i) {
         trace_result& t = results[i];
         t.file = args.files[i];
-        mapped_file data{};
-        std::string reason;
-        if (!map_file(t.file, &data, &reason)) {
-            std::fprintf(stderr, "zolbin_replay: %s: byte 0: %s\n", t.file, reason.c_str());
-            return EXIT_BAD_INPUT;
-        }
-        plan_error error{};
-        const bool planned = plan_trace(data.data, data.size, &t.plan, &error);
-        unmap_file(&data);
-        if (!planned) {
-            std::fprintf(stderr, "zolbin_replay: %s: byte %zu: %s\n", t.file, error.offset,
-                         error.what);
-            return EXIT_BAD_INPUT;
-        }
+        current_file = t.file;
+        if (read_trace(&t)) continue;
+        if (!args.keep_going) return EXIT_BAD_INPUT;
+        if (first_failure == 0) first_failure = t.status;
+        ++left;
     }
+    current_file = "replaying";
     // Whatever the heap still caches goes back before the sides fork, so
     // that each side's resident set grows from a small heap.
     malloc_trim(0);
     const bool progress = isatty(STDERR_FILENO) == 1;
-    for (trace_result& t : results)
-        if (!replay_trace(&t, args, progress)) return EXIT_FAULT;
+    for (trace_result& t : results) {
+        if (left_out(t)) continue;
+        current_file = t.file;
+        if (replay_trace(&t, args, progress)) continue;
+        if (!args.keep_going) return t.status;
+        if (first_failure == 0) first_failure = t.status;
+        ++left;
+    }
+    if (left == results.size()) return first_failure;
     if (args.json)
         print_json(results, args.runs);
     else
         print_table(results, args.runs);
-    return 0;
+    return left == 0 ? 0 : EXIT_PARTIAL;
 }

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "platform/address_table.h"
@@ -36,6 +37,23 @@ using live_table = zb::address_table<live_traits>;
 constexpr size_t NOT_FOUND = zb::TABLE_NOT_FOUND;
 constexpr size_t FIRST_SLOTS = size_t{1} << 12;
 
+// Grows a mapped array of `element` bytes each to hold one more.
+bool grow(void** data, size_t* capacity, size_t count, size_t element) {
+    if (count < *capacity) return true;
+    const size_t grown = *capacity == 0 ? FIRST_SLOTS : 2 * *capacity;
+    void* p = *data == nullptr
+                  ? map_bytes(grown * element)
+                  : mremap(*data, *capacity * element, grown * element, MREMAP_MAYMOVE);
+    if (p == nullptr || p == MAP_FAILED) return false;
+    *data = p;
+    *capacity = grown;
+    return true;
+}
+
+void unmap(void* data, size_t bytes) {
+    if (data != nullptr && bytes != 0) zb::platform_pages_free(data, bytes);
+}
+
 // Released block numbers, most recent last, so that the block table stays
 // as small as the most blocks ever live.
 struct number_stack {
@@ -45,15 +63,9 @@ struct number_stack {
 };
 
 bool stack_push(number_stack* s, uint32_t number) {
-    if (s->count == s->capacity) {
-        const size_t grown = s->capacity == 0 ? FIRST_SLOTS : 2 * s->capacity;
-        void* p = s->numbers == nullptr ? map_bytes(grown * sizeof(uint32_t))
-                                        : mremap(s->numbers, s->capacity * sizeof(uint32_t),
-                                                 grown * sizeof(uint32_t), MREMAP_MAYMOVE);
-        if (p == nullptr || p == MAP_FAILED) return false;
-        s->numbers = static_cast<uint32_t*>(p);
-        s->capacity = grown;
-    }
+    void* data = s->numbers;
+    if (!grow(&data, &s->capacity, s->count, sizeof(uint32_t))) return false;
+    s->numbers = static_cast<uint32_t*>(data);
     s->numbers[s->count++] = number;
     return true;
 }
@@ -62,7 +74,11 @@ struct planner {
     live_table live;
     number_stack spare;
     uint64_t live_bytes;
+    size_t reallocs;  // OP_REALLOC ops so far
+    size_t aligned;   // aligned ops so far
 };
+
+const char* const NO_MEMORY = "out of memory while reading the trace";
 
 bool fail(plan_error* error, size_t offset, const char* what) {
     error->offset = offset;
@@ -89,112 +105,329 @@ bool drop_live(planner* p, size_t slot) {
     return stack_push(&p->spare, e.number);
 }
 
-// Counts the records, so that the ops are one allocation of the right size.
-uint64_t count_records(const uint8_t* data, size_t size) {
+// Events of each kind, so that every column is one mapping of the right size.
+struct event_counts {
+    uint64_t events;
+    uint64_t reallocs;
+    uint64_t aligned;
+};
+
+event_counts count_events(const uint8_t* data, size_t size) {
+    event_counts counts{};
     trace_reader reader = trace_reader_over(data, size);
     trace_header header;
-    if (!trace_get_header(&reader, &header)) return 0;
-    trace_record r;
-    uint64_t count = 0;
-    while (trace_get_record(&reader, &r) == TRACE_READ_RECORD)
-        ++count;
-    return count;
+    if (!trace_get_header(&reader, &header)) return counts;
+    trace_event e;
+    while (trace_get_event(&reader, &e) == TRACE_READ_EVENT) {
+        ++counts.events;
+        if (e.kind == TRACE_REALLOC) ++counts.reallocs;
+        if (e.kind >= TRACE_POSIX_MEMALIGN && e.kind <= TRACE_VALLOC) ++counts.aligned;
+    }
+    return counts;
 }
 
-bool plan_records(trace_reader* reader, planner* p, replay_plan* plan, plan_error* error) {
-    static const char* const NO_MEMORY = "out of memory while reading the trace";
+// The columns as one mapping: kinds, blocks, sizes, old blocks, shifts.
+bool map_columns(replay_plan* plan, size_t ops, size_t reallocs, size_t aligned) {
+    const size_t words = (ops + 1) * 2 + reallocs + 1;
+    const size_t bytes = words * sizeof(uint32_t) + ops + 1 + aligned + 1;
+    auto* base = static_cast<uint8_t*>(map_bytes(bytes));
+    if (base == nullptr) return false;
+    plan->mapped_bytes = bytes;
+    plan->blocks = reinterpret_cast<uint32_t*>(base);
+    plan->sizes = plan->blocks + ops + 1;
+    plan->old_blocks = plan->sizes + ops + 1;
+    plan->kinds = reinterpret_cast<uint8_t*>(plan->old_blocks + reallocs + 1);
+    plan->alignment_shifts = plan->kinds + ops + 1;
+    return true;
+}
+
+void push_op(replay_plan* plan, uint8_t kind, uint32_t block, uint32_t size) {
+    const size_t i = plan->op_count++;
+    plan->kinds[i] = kind;
+    plan->blocks[i] = block;
+    plan->sizes[i] = size;
+}
+
+// An event that makes no op: the runs behind plan_event_of.
+bool skip_event(replay_plan* plan) {
+    const uint64_t before = plan->op_count;
+    if (plan->skip_runs != 0 && plan->skip_before[plan->skip_runs - 1] == before) {
+        ++plan->skip_total[plan->skip_runs - 1];
+        return true;
+    }
+    void* a = plan->skip_before;
+    size_t capacity = plan->skip_capacity;
+    if (!grow(&a, &capacity, plan->skip_runs, sizeof(uint64_t))) return false;
+    void* b = plan->skip_total;
+    size_t capacity_b = plan->skip_capacity;
+    if (!grow(&b, &capacity_b, plan->skip_runs, sizeof(uint64_t))) return false;
+    plan->skip_before = static_cast<uint64_t*>(a);
+    plan->skip_total = static_cast<uint64_t*>(b);
+    plan->skip_capacity = capacity;
+    const uint64_t total = plan->skip_runs == 0 ? 0 : plan->skip_total[plan->skip_runs - 1];
+    plan->skip_before[plan->skip_runs] = before;
+    plan->skip_total[plan->skip_runs] = total + 1;
+    ++plan->skip_runs;
+    return true;
+}
+
+uint8_t op_of(uint8_t kind) {
+    switch (kind) {
+        case TRACE_CALLOC:
+            return OP_CALLOC;
+        case TRACE_POSIX_MEMALIGN:
+            return OP_POSIX_MEMALIGN;
+        case TRACE_ALIGNED_ALLOC:
+            return OP_ALIGNED_ALLOC;
+        case TRACE_MEMALIGN:
+            return OP_MEMALIGN;
+        case TRACE_VALLOC:
+            return OP_VALLOC;
+        default:
+            return OP_MALLOC;
+    }
+}
+
+// log2 of the alignment rounded up to a power of two, as the library
+// rounds it; 0 asks for none.
+uint8_t shift_of(uint64_t alignment) {
+    uint8_t shift = 0;
+    while ((uint64_t{1} << shift) < alignment)
+        ++shift;
+    return shift;
+}
+
+bool plan_events(trace_reader* reader, planner* p, const plan_origin& origin, replay_plan* plan,
+                 plan_error* error) {
     std::unordered_set<uint32_t> threads;
-    const uint32_t page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
-    trace_record r;
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    trace_event r;
     for (;;) {
         const size_t at = reader->offset;
-        const int read = trace_get_record(reader, &r);
+        const int read = trace_get_event(reader, &r);
         if (read == TRACE_READ_END) break;
         if (read == TRACE_READ_ERROR) return fail(error, reader->error_offset, reader->error);
-        if (plan->records == UINT32_MAX) return fail(error, at, "more than 4294967295 records");
-        const uint32_t record = static_cast<uint32_t>(plan->records++);
+        if (plan->events == UINT32_MAX) return fail(error, at, "more than 4294967295 events");
+        ++plan->events;
         ++plan->by_kind[r.kind];
         threads.insert(r.thread);
 
-        replay_op op{r.kind, NO_BLOCK, NO_BLOCK, 0, 0, record};
+        if (r.kind == TRACE_FORK) {
+            if (!skip_event(plan)) return fail(error, at, NO_MEMORY);
+            continue;
+        }
         if (r.kind == TRACE_FREE) {
             if (r.block == 0) {
-                op.kind = OP_FREE_NULL;
-            } else {
-                const size_t slot = table_find(p->live, r.block);
-                if (slot == NOT_FOUND) return fail(error, at, "release of a block never allocated");
-                op.block = p->live.slots[slot].number;
-                if (!drop_live(p, slot)) return fail(error, at, NO_MEMORY);
+                push_op(plan, OP_FREE_NULL, 0, 0);
+                continue;
             }
-            plan->ops.push_back(op);
+            const size_t slot = table_find(p->live, r.block);
+            if (slot == NOT_FOUND) {
+                if (!origin.parent_missing)
+                    return fail(error, at, "release of a block never allocated");
+                ++plan->inherited_skipped;
+                if (!skip_event(plan)) return fail(error, at, NO_MEMORY);
+                continue;
+            }
+            push_op(plan, OP_FREE, p->live.slots[slot].number, 0);
+            if (!drop_live(p, slot)) return fail(error, at, NO_MEMORY);
             continue;
         }
 
         size_t old = NOT_FOUND;
+        bool old_skipped = false;
         if (r.kind == TRACE_REALLOC && r.old_block != 0) {
             old = table_find(p->live, r.old_block);
-            if (old == NOT_FOUND) return fail(error, at, "release of a block never allocated");
+            if (old == NOT_FOUND) {
+                if (!origin.parent_missing)
+                    return fail(error, at, "release of a block never allocated");
+                ++plan->inherited_skipped;
+                old_skipped = true;
+            }
         }
         if (r.block == 0) {
             // realloc(p, 0) gives p back and returns null; any other null
             // result is a failed call that changed nothing.
             if (old != NOT_FOUND && r.size == 0) {
-                op.kind = OP_REALLOC_RELEASE;
-                op.old_block = p->live.slots[old].number;
+                push_op(plan, OP_REALLOC_RELEASE, p->live.slots[old].number, 0);
                 if (!drop_live(p, old)) return fail(error, at, NO_MEMORY);
-                plan->ops.push_back(op);
             } else {
-                ++plan->failed;
+                if (!old_skipped) ++plan->failed;
+                if (!skip_event(plan)) return fail(error, at, NO_MEMORY);
             }
             continue;
         }
         if (r.size > UINT32_MAX) return fail(error, at, "size above 4294967295");
-        if (r.alignment > (uint64_t{1} << 31)) return fail(error, at, "alignment above 2^31");
-        op.size = static_cast<uint32_t>(r.size);
-        op.alignment = r.kind == TRACE_VALLOC ? page : static_cast<uint32_t>(r.alignment);
-        if (op.size == 0) ++plan->zero_size;
-        if (op.alignment != 0) ++plan->aligned;
+        const uint64_t alignment = r.kind == TRACE_VALLOC ? page : r.alignment;
+        if (alignment > (uint64_t{1} << 31)) return fail(error, at, "alignment above 2^31");
+        const auto size = static_cast<uint32_t>(r.size);
+        if (size == 0) ++plan->zero_size;
         // The old block keeps its number while the new one is made, so the
         // two never share one.
-        op.block = take_number(p, plan);
-        if (old != NOT_FOUND) {
-            op.old_block = p->live.slots[old].number;
-            if (!drop_live(p, old)) return fail(error, at, NO_MEMORY);
+        const uint32_t number = take_number(p, plan);
+        if (r.kind == TRACE_REALLOC) {
+            if (old != NOT_FOUND) {
+                plan->old_blocks[p->reallocs++] = p->live.slots[old].number;
+                push_op(plan, OP_REALLOC, number, size);
+                if (!drop_live(p, old)) return fail(error, at, NO_MEMORY);
+            } else {
+                push_op(plan, OP_REALLOC_NULL, number, size);
+            }
+        } else {
+            const uint8_t kind = op_of(r.kind);
+            if (op_is_aligned(kind)) {
+                ++plan->aligned;
+                plan->alignment_shifts[p->aligned++] = shift_of(alignment);
+            }
+            push_op(plan, kind, number, size);
         }
         if (table_find(p->live, r.block) != NOT_FOUND)
             return fail(error, at, "allocation at a live block's address");
-        if (!add_live(p, plan, r.block, op.block, op.size)) return fail(error, at, NO_MEMORY);
-        plan->ops.push_back(op);
+        if (!add_live(p, plan, r.block, number, size)) return fail(error, at, NO_MEMORY);
     }
     plan->threads = static_cast<uint32_t>(threads.size());
     return true;
 }
 
+bool inherited_push(inherited_blocks* out, const inherited_block& b) {
+    void* data = out->blocks;
+    if (!grow(&data, &out->capacity, out->count, sizeof(inherited_block))) return false;
+    out->blocks = static_cast<inherited_block*>(data);
+    out->blocks[out->count++] = b;
+    return true;
+}
+
 }  // namespace
 
-bool plan_trace(const uint8_t* data, size_t size, replay_plan* plan, plan_error* error) {
+bool plan_trace(const uint8_t* data, size_t size, const plan_origin& origin, replay_plan* plan,
+                plan_error* error) {
     *plan = replay_plan{};
     trace_reader reader = trace_reader_over(data, size);
     if (!trace_get_header(&reader, &plan->header))
         return fail(error, reader.error_offset, reader.error);
-    plan->ops.reserve(count_records(data, size));
+    const event_counts counts = count_events(data, size);
+    const size_t inherited = origin.inherited != nullptr ? origin.inherited->count : 0;
+    if (!map_columns(plan, counts.events + inherited, counts.reallocs, counts.aligned))
+        return fail(error, 0, NO_MEMORY);
     planner p{};
-    bool ok = table_make(&p.live, FIRST_SLOTS);
-    if (ok)
-        ok = plan_records(&reader, &p, plan, error);
-    else
-        fail(error, 0, "out of memory while reading the trace");
+    bool ok = zb::table_make(&p.live, FIRST_SLOTS);
+    if (!ok) fail(error, 0, NO_MEMORY);
+    for (size_t i = 0; ok && i < inherited; ++i) {
+        const inherited_block& b = origin.inherited->blocks[i];
+        const uint32_t number = take_number(&p, plan);
+        push_op(plan, OP_INHERIT, number, b.size);
+        ok = add_live(&p, plan, b.address, number, b.size);
+        if (!ok) fail(error, 0, NO_MEMORY);
+    }
+    plan->inherited = plan->op_count;
+    if (ok) ok = plan_events(&reader, &p, origin, plan, error);
     table_free(&p.live);
-    if (p.spare.numbers != nullptr) munmap(p.spare.numbers, p.spare.capacity * sizeof(uint32_t));
+    unmap(p.spare.numbers, p.spare.capacity * sizeof(uint32_t));
+    if (!ok) plan_free(plan);
     return ok;
 }
 
-size_t trace_record_offset(const uint8_t* data, size_t size, uint64_t record) {
+bool plan_live_at_fork(const uint8_t* data, size_t size, uint64_t fork_number,
+                       const plan_origin& origin, inherited_blocks* out, plan_error* error) {
+    const inherited_blocks* start = origin.inherited;
+    trace_reader reader = trace_reader_over(data, size);
+    trace_header header;
+    if (!trace_get_header(&reader, &header)) return fail(error, reader.error_offset, reader.error);
+    live_table live{};
+    if (!table_make(&live, FIRST_SLOTS)) return fail(error, 0, NO_MEMORY);
+    bool ok = true;
+    uint32_t order = 0;
+    const size_t started = start != nullptr ? start->count : 0;
+    for (size_t i = 0; ok && i < started; ++i)
+        ok = table_insert(&live,
+                          live_entry{start->blocks[i].address, order++, start->blocks[i].size});
+    if (!ok) fail(error, 0, NO_MEMORY);
+    bool found = false;
+    trace_event r;
+    while (ok && !found) {
+        const size_t at = reader.offset;
+        const int read = trace_get_event(&reader, &r);
+        if (read == TRACE_READ_END) break;
+        if (read == TRACE_READ_ERROR) {
+            ok = fail(error, reader.error_offset, reader.error);
+            break;
+        }
+        if (r.kind == TRACE_FORK) {
+            found = r.fork_number == fork_number;
+            continue;
+        }
+        const uint64_t released = r.kind == TRACE_FREE ? r.block
+                                  : r.kind == TRACE_REALLOC && (r.block != 0 || r.size == 0)
+                                      ? r.old_block
+                                      : 0;
+        if (released != 0) {
+            const size_t slot = table_find(live, released);
+            if (slot != NOT_FOUND) {
+                table_erase(&live, slot);
+            } else if (!origin.parent_missing) {
+                ok = fail(error, at, "release of a block never allocated");
+                break;
+            }
+        }
+        if (r.kind != TRACE_FREE && r.block != 0) {
+            if (table_find(live, r.block) != NOT_FOUND) {
+                ok = fail(error, at, "allocation at a live block's address");
+                break;
+            }
+            const auto bytes = static_cast<uint32_t>(r.size > UINT32_MAX ? UINT32_MAX : r.size);
+            if (!table_insert(&live, live_entry{r.block, order++, bytes}))
+                ok = fail(error, at, NO_MEMORY);
+        }
+    }
+    if (ok && !found) ok = fail(error, size, "the parent's trace has no such fork event");
+    for (size_t i = 0; ok && i <= zb::table_mask(live); ++i) {
+        const live_entry& e = live.slots[i];
+        if (e.address != 0 && !inherited_push(out, inherited_block{e.address, e.size, e.number}))
+            ok = fail(error, 0, NO_MEMORY);
+    }
+    table_free(&live);
+    if (ok)
+        std::sort(
+            out->blocks, out->blocks + out->count,
+            [](const inherited_block& a, const inherited_block& b) { return a.order < b.order; });
+    return ok;
+}
+
+void plan_free(replay_plan* plan) {
+    unmap(plan->blocks, plan->mapped_bytes);
+    unmap(plan->skip_before, plan->skip_capacity * sizeof(uint64_t));
+    unmap(plan->skip_total, plan->skip_capacity * sizeof(uint64_t));
+    plan->blocks = nullptr;
+    plan->skip_before = plan->skip_total = nullptr;
+    plan->mapped_bytes = plan->skip_capacity = 0;
+}
+
+void inherited_free(inherited_blocks* blocks) {
+    unmap(blocks->blocks, blocks->capacity * sizeof(inherited_block));
+    *blocks = inherited_blocks{};
+}
+
+uint64_t plan_event_of(const replay_plan& plan, size_t op) {
+    if (op < plan.inherited) return UINT64_MAX;
+    // The last run that ends at or before op.
+    size_t low = 0, high = plan.skip_runs;
+    while (low < high) {
+        const size_t mid = (low + high) / 2;
+        if (plan.skip_before[mid] <= op)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    const uint64_t skipped = low == 0 ? 0 : plan.skip_total[low - 1];
+    return op - plan.inherited + skipped;
+}
+
+size_t trace_event_offset(const uint8_t* data, size_t size, uint64_t event) {
     trace_reader reader = trace_reader_over(data, size);
     trace_header header;
     if (!trace_get_header(&reader, &header)) return 0;
-    trace_record r;
-    for (uint64_t i = 0; i < record; ++i)
-        if (trace_get_record(&reader, &r) != TRACE_READ_RECORD) break;
+    trace_event r;
+    for (uint64_t i = 0; i < event; ++i)
+        if (trace_get_event(&reader, &r) != TRACE_READ_EVENT) break;
     return reader.offset;
 }

@@ -1,55 +1,112 @@
 // A trace checked from end to end and turned into the requests a replay
 // makes: recorded addresses become dense block numbers, so the timed loops
-// index an array instead of searching a map.
+// index an array instead of searching a map. The ops are columns in pages
+// of their own (9 bytes an op, 4 more for a realloc that moves a block, 1
+// more for an aligned request), and every failure to get memory is an
+// error, not an exception.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "trace/trace_format.h"
 
-// Allocation ops share the trace's kind numbers: TRACE_MALLOC, TRACE_CALLOC,
-// TRACE_POSIX_MEMALIGN, TRACE_ALIGNED_ALLOC, TRACE_MEMALIGN, TRACE_VALLOC.
-// TRACE_REALLOC moves old_block to block (old_block NO_BLOCK: realloc of
-// null); TRACE_FREE releases block.
-inline constexpr uint8_t OP_FREE_NULL = 9;         // free(NULL)
-inline constexpr uint8_t OP_REALLOC_RELEASE = 10;  // realloc(p, 0) that released p
-inline constexpr uint32_t NO_BLOCK = UINT32_MAX;
+// What the replay does; numbered on their own, apart from the trace's kinds.
+enum op_kind : uint8_t {
+    OP_MALLOC = 0,
+    OP_CALLOC = 1,
+    OP_REALLOC = 2,          // moves the next old block to block
+    OP_REALLOC_NULL = 3,     // realloc(NULL, size) into block
+    OP_REALLOC_RELEASE = 4,  // realloc(p, 0) that released block
+    OP_FREE = 5,             // releases block
+    OP_FREE_NULL = 6,        // free(NULL)
+    OP_POSIX_MEMALIGN = 7,   // the aligned kinds take the next alignment
+    OP_ALIGNED_ALLOC = 8,
+    OP_MEMALIGN = 9,
+    OP_VALLOC = 10,
+    OP_INHERIT = 11,  // a block the process inherited at its fork: made before the timed loop
+};
 
-struct replay_op {
-    uint8_t kind;
-    uint32_t block;
-    uint32_t old_block;
+inline bool op_is_aligned(uint8_t kind) {
+    return kind >= OP_POSIX_MEMALIGN && kind <= OP_VALLOC;
+}
+
+inline bool op_releases_only(uint8_t kind) {
+    return kind == OP_FREE || kind == OP_REALLOC_RELEASE;
+}
+
+// A fork child's inherited blocks: the parent's live blocks at its fork
+// event, in the order the parent made them.
+struct inherited_block {
+    uint64_t address;
     uint32_t size;
-    uint32_t alignment;  // the aligned kinds; valloc's is the page size
-    uint32_t record;     // the request's number in the trace, from 0
+    uint32_t order;
+};
+
+struct inherited_blocks {
+    inherited_block* blocks;
+    size_t count;
+    size_t capacity;
 };
 
 struct replay_plan {
     trace_header header;
-    std::vector<replay_op> ops;
+    // One entry per op in each; `sizes` is unused by releases.
+    uint8_t* kinds;
+    uint32_t* blocks;
+    uint32_t* sizes;
+    size_t op_count;
+    uint32_t* old_blocks;       // one per OP_REALLOC, in op order
+    uint8_t* alignment_shifts;  // one per aligned op: alignment 1 << shift
+    size_t inherited;           // the first ops, all OP_INHERIT
+    // Events that make no op (failed calls, forks, skipped releases): runs
+    // of them, as the op after each run and the events skipped up to it.
+    uint64_t* skip_before;
+    uint64_t* skip_total;
+    size_t skip_runs;
+    size_t skip_capacity;
     uint32_t block_slots;  // most blocks live at once: the block table's size
-    uint64_t records;
-    uint64_t by_kind[TRACE_KIND_LAST + 1];  // records of each kind
+    uint64_t events;
+    uint64_t by_kind[TRACE_KIND_LAST + 1];  // events of each kind
     uint64_t failed;                        // calls that failed in the program; not replayed
     uint64_t zero_size;                     // requests of 0 bytes
     uint64_t aligned;                       // requests that asked for an alignment
+    uint64_t inherited_skipped;             // releases of inherited blocks, parent missing
     uint64_t peak_live_bytes;
     uint32_t threads;
+    size_t mapped_bytes;  // of the columns, for plan_free
 };
 
 struct plan_error {
-    size_t offset;  // where the header or record at fault begins
+    size_t offset;  // where the header or event at fault begins
     const char* what;
+};
+
+// How a fork child's inheritance is treated.
+struct plan_origin {
+    const inherited_blocks* inherited;  // the parent's live blocks, or null
+    bool parent_missing;                // releases of blocks never seen are counted and skipped
 };
 
 // False, with `error` set, for a trace that cannot be replayed: the reader's
 // errors, a release of a block that is not live, an allocation at an
 // address already live, or a request the replay must serve that is larger
 // than 4294967295 bytes or more aligned than 2^31 (failed calls are counted
-// and skipped, whatever their size).
-bool plan_trace(const uint8_t* data, size_t size, replay_plan* plan, plan_error* error);
+// and skipped, whatever their size), or no memory for the plan.
+bool plan_trace(const uint8_t* data, size_t size, const plan_origin& origin, replay_plan* plan,
+                plan_error* error);
 
-// Byte offset of record `record` (from 0), or the end of the data.
-size_t trace_record_offset(const uint8_t* data, size_t size, uint64_t record);
+// The blocks live at fork event `fork_number` of a trace whose own origin
+// is `origin`, into `out` (empty at first).
+bool plan_live_at_fork(const uint8_t* data, size_t size, uint64_t fork_number,
+                       const plan_origin& origin, inherited_blocks* out, plan_error* error);
+
+void plan_free(replay_plan* plan);
+void inherited_free(inherited_blocks* blocks);
+
+// The event number (from 0, in file order) of op `op`; UINT64_MAX for an
+// inherited block.
+uint64_t plan_event_of(const replay_plan& plan, size_t op);
+
+// Byte offset of event `event` (from 0), or the end of the data.
+size_t trace_event_offset(const uint8_t* data, size_t size, uint64_t event);

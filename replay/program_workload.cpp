@@ -17,9 +17,9 @@ namespace {
 std::vector<uint8_t> recorded;
 
 void record(uint8_t kind, uint32_t size, const void* block) {
-    uint8_t bytes[TRACE_RECORD_MAX];
-    const size_t n = trace_put_record(
-        bytes, trace_record{kind, 1, size, 0, 0, reinterpret_cast<uintptr_t>(block)});
+    uint8_t bytes[TRACE_EVENT_MAX];
+    const size_t n = trace_put_event(
+        bytes, trace_event{kind, 1, size, 0, 0, reinterpret_cast<uintptr_t>(block), 0});
     recorded.insert(recorded.end(), bytes, bytes + n);
 }
 
@@ -38,7 +38,9 @@ void recorded_free(void* block) {
 // trace written to `fd`.
 bool record_program(int fd) {
     uint8_t header[TRACE_HEADER_MAX];
-    recorded.assign(header, header + trace_put_header(header, 0, 0, "zolbin_bench"));
+    trace_header h{};
+    std::snprintf(h.program, sizeof h.program, "zolbin_bench");
+    recorded.assign(header, header + trace_put_header(header, h));
     FILE* quiet = std::fopen("/dev/null", "w");
     if (quiet == nullptr) return false;
     constexpr allocator_pair RECORDING{recorded_alloc, recorded_free};
@@ -89,7 +91,7 @@ bool program_plan(replay_plan* plan, const char** why) {
         return false;
     }
     plan_error error{};
-    if (!plan_trace(trace.data(), trace.size(), plan, &error)) {
+    if (!plan_trace(trace.data(), trace.size(), plan_origin{nullptr, false}, plan, &error)) {
         *why = error.what;
         return false;
     }

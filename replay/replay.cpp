@@ -72,54 +72,148 @@ int64_t zero_mismatch(const void* block, uint32_t size) {
     return -1;
 }
 
+// Zeroing as a calloc built on zb_alloc would do it: a page the process
+// never touched reads zero (fresh chunks and large blocks are anonymous
+// mappings, and pages the heap gives back are dropped), so only resident
+// pages are cleared. Without swap a page that is not resident holds no old
+// data; with swap on, every byte is cleared.
+constexpr uint32_t CALLOC_PAGE_SCAN_MIN = 64 * 1024;
+constexpr size_t RESIDENCY_WINDOW = 4096;  // pages asked of mincore at once
+int swap_state = -1;                       // -1 not looked at, 0 off, 1 on
+
+bool swap_is_on() {
+    if (swap_state < 0) {
+        swap_state = 1;
+        const int fd = open("/proc/swaps", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char text[512];
+            const ssize_t n = read(fd, text, sizeof text - 1);
+            close(fd);
+            if (n >= 0) {
+                text[n] = '\0';
+                const char* line_end = std::strchr(text, '\n');
+                swap_state = line_end != nullptr && line_end[1] != '\0' ? 1 : 0;
+            }
+        }
+    }
+    return swap_state == 1;
+}
+
+void zero_as_calloc(void* block, uint32_t size) {
+    if (size < CALLOC_PAGE_SCAN_MIN || swap_state != 0) {
+        std::memset(block, 0, size);
+        return;
+    }
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(block);
+    const uintptr_t end = begin + size;
+    unsigned char resident[RESIDENCY_WINDOW];
+    for (uintptr_t window = begin & ~(page - 1); window < end; window += RESIDENCY_WINDOW * page) {
+        const uintptr_t window_end =
+            end - window > RESIDENCY_WINDOW * page ? window + RESIDENCY_WINDOW * page : end;
+        if (mincore(reinterpret_cast<void*>(window), window_end - window, resident) != 0) {
+            std::memset(reinterpret_cast<void*>(window < begin ? begin : window), 0,
+                        window_end - (window < begin ? begin : window));
+            continue;
+        }
+        for (uintptr_t at = window; at < window_end; at += page) {
+            if ((resident[(at - window) / page] & 1) == 0) continue;
+            const uintptr_t from = at < begin ? begin : at;
+            const uintptr_t to = at + page < window_end ? at + page : window_end;
+            std::memset(reinterpret_cast<void*>(from), 0, to - from);
+        }
+    }
+}
+
+// Under --check: the bytes the live blocks take in each class, slot-rounded,
+// against what the pool says its chunks hold as used.
+struct class_ledger {
+    pool_class_usage classes[POOL_PROBE_CLASSES_MAX];
+    uint64_t live[POOL_PROBE_CLASSES_MAX];
+    int count;
+};
+
+void ledger_account(class_ledger* l, uint32_t size, bool add) {
+    for (int row = 0; row < l->count; ++row) {
+        const pool_class_usage& c = l->classes[row];
+        if (size > c.max_size) continue;
+        const uint64_t bytes = (uint64_t{size} + c.slot_size - 1) / c.slot_size * c.slot_size;
+        if (add)
+            l->live[row] += bytes;
+        else
+            l->live[row] -= bytes;
+        return;
+    }
+}
+
+constexpr uint32_t NOT_LIVE = UINT32_MAX;
+
 struct run_state {
     const replay_plan* plan;
     const replay_options* options;
     block_slot* blocks;
     uint32_t largest_class;
     uint64_t large_live_bytes;
+    size_t next_old;    // cursor into plan->old_blocks
+    size_t next_shift;  // cursor into plan->alignment_shifts
+    class_ledger ledger;
     side_result* result;
 };
 
-// Marks the run failed at `op`, with the message `format` makes.
-[[gnu::format(printf, 3, 4)]] bool fail_at(run_state* s, const replay_op& op, const char* format,
-                                           ...) {
+// Marks the run failed at op `op`, with the message `format` makes.
+[[gnu::format(printf, 3, 4)]] bool fail_at(run_state* s, size_t op, const char* format, ...) {
     std::va_list args;
     va_start(args, format);
     std::vsnprintf(s->result->fault, sizeof s->result->fault, format, args);
     va_end(args);
     s->result->ok = false;
-    s->result->fault_record = op.record;
+    s->result->fault_op = op;
     return false;
 }
 
-template <int SIDE>
-void* side_allocate(const replay_op& op) {
+// Names the block op `op` made, for messages: "request N" (from 1), or
+// "inherited block N" for one made before the first request.
+struct block_name {
+    char text[48];
+};
+
+block_name name_of_block(const run_state* s, size_t op) {
+    block_name name{};
+    const uint64_t event = plan_event_of(*s->plan, op);
+    if (event == UINT64_MAX)
+        std::snprintf(name.text, sizeof name.text, "inherited block %zu", op + 1);
+    else
+        std::snprintf(name.text, sizeof name.text, "request %" PRIu64, event + 1);
+    return name;
+}
+
+template <side_kind SIDE>
+void* side_allocate(uint8_t kind, uint32_t size, uint32_t alignment) {
     if constexpr (SIDE == SIDE_POOL) {
         // Zero bytes are replayed as one: zb_alloc answers 0 with null.
-        void* p = zb_alloc(op.size == 0 ? 1 : op.size);
-        if (op.kind == TRACE_CALLOC && p != nullptr) std::memset(p, 0, op.size);
+        void* p = zb_alloc(size == 0 ? 1 : size);
+        if (kind == OP_CALLOC && p != nullptr) zero_as_calloc(p, size);
         return p;
     } else {
         void* p = nullptr;
-        switch (op.kind) {
-            case TRACE_CALLOC:
-                return std::calloc(1, op.size);
-            case TRACE_POSIX_MEMALIGN:
-                return posix_memalign(&p, op.alignment, op.size) == 0 ? p : nullptr;
-            case TRACE_ALIGNED_ALLOC:
-                return aligned_alloc(op.alignment, op.size);
-            case TRACE_MEMALIGN:
-                return memalign(op.alignment, op.size);
-            case TRACE_VALLOC:
-                return valloc(op.size);
+        switch (kind) {
+            case OP_CALLOC:
+                return std::calloc(1, size);
+            case OP_POSIX_MEMALIGN:
+                return posix_memalign(&p, alignment, size) == 0 ? p : nullptr;
+            case OP_ALIGNED_ALLOC:
+                return aligned_alloc(alignment, size);
+            case OP_MEMALIGN:
+                return memalign(alignment, size);
+            case OP_VALLOC:
+                return valloc(size);
             default:
-                return std::malloc(op.size);
+                return std::malloc(size);
         }
     }
 }
 
-template <int SIDE>
+template <side_kind SIDE>
 void side_release(void* p) {
     if constexpr (SIDE == SIDE_POOL)
         zb_free(p);
@@ -129,10 +223,10 @@ void side_release(void* p) {
 
 // The pool has no realloc: a new block, the old bytes copied, the old
 // block given back.
-template <int SIDE>
-void* side_reallocate(const replay_op& op, const block_slot* old) {
+template <side_kind SIDE>
+void* side_reallocate(uint32_t requested, const block_slot* old) {
     if constexpr (SIDE == SIDE_POOL) {
-        const uint32_t size = op.size == 0 ? 1 : op.size;
+        const uint32_t size = requested == 0 ? 1 : requested;
         void* p = zb_alloc(size);
         if (old == nullptr) return p;
         if (p != nullptr) {
@@ -141,29 +235,27 @@ void* side_reallocate(const replay_op& op, const block_slot* old) {
         }
         return p;
     } else {
-        return std::realloc(old == nullptr ? nullptr : old->p, op.size);
+        return std::realloc(old == nullptr ? nullptr : old->p, requested);
     }
 }
 
-uint32_t replayed_size(int side, uint32_t size) {
+uint32_t replayed_size(side_kind side, uint32_t size) {
     return side == SIDE_POOL && size == 0 ? 1 : size;
 }
 
-template <int SIDE, bool CHECK>
-bool verify_release(run_state* s, const replay_op& op, const block_slot& b) {
+template <side_kind SIDE, bool CHECK>
+bool verify_release(run_state* s, size_t op, const block_slot& b) {
     if constexpr (CHECK) {
         const int64_t at = pattern_mismatch(b.p, b.size, tag_of(b.origin));
         if (at >= 0) {
-            return fail_at(s, op,
-                           "the block of request %" PRIu32 " changed at byte %" PRId64
-                           " before its release",
-                           s->plan->ops[b.origin].record + 1, at);
+            return fail_at(s, op, "the block of %s changed at byte %" PRId64 " before its release",
+                           name_of_block(s, b.origin).text, at);
         }
     }
     return true;
 }
 
-template <int SIDE>
+template <side_kind SIDE>
 void account_large(run_state* s, uint32_t size, bool add) {
     if constexpr (SIDE == SIDE_POOL) {
         const uint32_t bytes = replayed_size(SIDE, size);
@@ -176,85 +268,135 @@ void account_large(run_state* s, uint32_t size, bool add) {
     }
 }
 
-// A block just served for request `index`: its pattern under --check, else
-// its first bytes written as the program wrote them; then it is live.
-template <int SIDE, bool CHECK, bool MEASURE>
-void place_block(run_state* s, const replay_op& op, void* p, uint32_t size, uint32_t index) {
+// A live block that goes: its accounting, and under --check its slot marked.
+template <side_kind SIDE, bool CHECK, bool MEASURE>
+void retire_block(run_state* s, block_slot* b) {
+    if constexpr (MEASURE) account_large<SIDE>(s, b->size, false);
     if constexpr (CHECK) {
-        fill_pattern(p, size, tag_of(index));
+        if constexpr (SIDE == SIDE_POOL) ledger_account(&s->ledger, b->size, false);
+        b->origin = NOT_LIVE;
+    }
+}
+
+// A block just served for op `op`: its pattern under --check, else its
+// first bytes written as the program wrote them; then it is live.
+template <side_kind SIDE, bool CHECK, bool MEASURE>
+void place_block(run_state* s, uint32_t block, void* p, uint32_t size, uint32_t op) {
+    if constexpr (CHECK) {
+        fill_pattern(p, size, tag_of(op));
+        if constexpr (SIDE == SIDE_POOL) ledger_account(&s->ledger, size, true);
     } else {
-        const uint64_t word = index;
+        const uint64_t word = op;
         if (size != 0) std::memcpy(p, &word, size < TOUCH_BYTES ? size : TOUCH_BYTES);
     }
     if constexpr (MEASURE) account_large<SIDE>(s, size, true);
-    s->blocks[op.block] = block_slot{p, size, index};
+    s->blocks[block] = block_slot{p, size, op};
 }
 
-template <int SIDE, bool CHECK, bool MEASURE>
-bool replay_op_at(run_state* s, uint32_t index) {
-    const replay_op& op = s->plan->ops[index];
+template <side_kind SIDE, bool CHECK, bool MEASURE>
+bool replay_op_at(run_state* s, uint32_t i) {
+    const replay_plan& plan = *s->plan;
+    const uint8_t kind = plan.kinds[i];
     block_slot* blocks = s->blocks;
-    switch (op.kind) {
+    switch (kind) {
         case OP_FREE_NULL:
             side_release<SIDE>(nullptr);
             return true;
-        case TRACE_FREE:
+        case OP_FREE:
         case OP_REALLOC_RELEASE: {
-            block_slot& b = blocks[op.kind == TRACE_FREE ? op.block : op.old_block];
-            if (!verify_release<SIDE, CHECK>(s, op, b)) return false;
-            if constexpr (MEASURE) account_large<SIDE>(s, b.size, false);
+            block_slot& b = blocks[plan.blocks[i]];
+            if (!verify_release<SIDE, CHECK>(s, i, b)) return false;
+            retire_block<SIDE, CHECK, MEASURE>(s, &b);
             side_release<SIDE>(b.p);
             return true;
         }
-        case TRACE_REALLOC: {
-            const block_slot* old = op.old_block == NO_BLOCK ? nullptr : &blocks[op.old_block];
+        case OP_REALLOC:
+        case OP_REALLOC_NULL: {
+            block_slot* old = nullptr;
             block_slot moved{};
-            if (old != nullptr) {
-                if (!verify_release<SIDE, CHECK>(s, op, *old)) return false;
+            if (kind == OP_REALLOC) {
+                old = &blocks[plan.old_blocks[s->next_old++]];
+                if (!verify_release<SIDE, CHECK>(s, i, *old)) return false;
                 moved = *old;
-                if constexpr (MEASURE) account_large<SIDE>(s, old->size, false);
+                retire_block<SIDE, CHECK, MEASURE>(s, old);
             }
-            void* p = side_reallocate<SIDE>(op, old);
-            const uint32_t size = replayed_size(SIDE, op.size);
+            const uint32_t requested = plan.sizes[i];
+            void* p = side_reallocate<SIDE>(requested, old);
+            const uint32_t size = replayed_size(SIDE, requested);
             // A null block of 0 bytes is an answer, not a failure: glibc's
             // realloc(p, 0) gives p back and returns null where the recording
             // allocator returned a block.
             if (p == nullptr && size != 0) {
-                return fail_at(s, op, "reallocation to %" PRIu32 " bytes failed", op.size);
+                return fail_at(s, i, "reallocation to %" PRIu32 " bytes failed", requested);
             }
             if constexpr (CHECK) {
                 if (old != nullptr) {
                     const uint32_t kept = moved.size < size ? moved.size : size;
                     const int64_t at = pattern_mismatch(p, kept, tag_of(moved.origin));
                     if (at >= 0) {
-                        return fail_at(s, op, "reallocation lost the old contents at byte %" PRId64,
+                        return fail_at(s, i, "reallocation lost the old contents at byte %" PRId64,
                                        at);
                     }
                 }
             }
-            place_block<SIDE, CHECK, MEASURE>(s, op, p, size, index);
+            place_block<SIDE, CHECK, MEASURE>(s, plan.blocks[i], p, size, i);
             return true;
         }
         default: {
-            void* p = side_allocate<SIDE>(op);
-            const uint32_t size = replayed_size(SIDE, op.size);
+            const uint32_t requested = plan.sizes[i];
+            uint32_t alignment = 0;
+            if (op_is_aligned(kind))
+                alignment = uint32_t{1} << plan.alignment_shifts[s->next_shift++];
+            void* p = side_allocate<SIDE>(kind, requested, alignment);
+            const uint32_t size = replayed_size(SIDE, requested);
             if (p == nullptr && size != 0) {
-                return fail_at(s, op, "allocation of %" PRIu32 " bytes failed", op.size);
+                return fail_at(s, i, "allocation of %" PRIu32 " bytes failed", requested);
             }
-            if (op.alignment != 0 && (reinterpret_cast<uintptr_t>(p) & (op.alignment - 1)) != 0)
+            if (alignment != 0 && (reinterpret_cast<uintptr_t>(p) & (alignment - 1)) != 0)
                 ++s->result->misaligned;
             if constexpr (CHECK) {
-                if (op.kind == TRACE_CALLOC) {
-                    const int64_t at = zero_mismatch(p, op.size);
+                if (kind == OP_CALLOC) {
+                    const int64_t at = zero_mismatch(p, requested);
                     if (at >= 0) {
-                        return fail_at(s, op, "calloc's block is not zero at byte %" PRId64, at);
+                        return fail_at(s, i, "calloc's block is not zero at byte %" PRId64, at);
                     }
                 }
             }
-            place_block<SIDE, CHECK, MEASURE>(s, op, p, size, index);
+            place_block<SIDE, CHECK, MEASURE>(s, plan.blocks[i], p, size, i);
             return true;
         }
     }
+}
+
+// The pool's used bytes per class against the live blocks' (--check).
+bool verify_accounting(run_state* s, size_t op) {
+    pool_class_usage now[POOL_PROBE_CLASSES_MAX];
+    const int count = pool_probe_usage(now);
+    for (int row = 0; row < count; ++row) {
+        if (now[row].used_bytes != s->ledger.live[row]) {
+            return fail_at(s, op,
+                           "the pool holds %" PRIu64
+                           " bytes as used in its class of blocks up to %" PRIu32
+                           " bytes, but the live blocks take %" PRIu64,
+                           now[row].used_bytes, now[row].max_size, s->ledger.live[row]);
+        }
+    }
+    return true;
+}
+
+// At the end of a --check replay: every block still live holds its pattern.
+bool verify_live_blocks(run_state* s) {
+    for (uint32_t b = 0; b < s->plan->block_slots; ++b) {
+        const block_slot& slot = s->blocks[b];
+        if (slot.origin == NOT_LIVE) continue;
+        const int64_t at = pattern_mismatch(slot.p, slot.size, tag_of(slot.origin));
+        if (at >= 0) {
+            return fail_at(s, slot.origin,
+                           "the block of %s, still live at the end, changed at byte %" PRId64,
+                           name_of_block(s, slot.origin).text, at);
+        }
+    }
+    return true;
 }
 
 // A field of /proc/self/status in bytes, read without allocating.
@@ -280,7 +422,7 @@ void reset_peak_rss() {
     close(fd);
 }
 
-void show_progress(const replay_options& options, int side, size_t done, size_t total) {
+void show_progress(const replay_options& options, side_kind side, size_t done, size_t total) {
     char line[512];
     const int n = std::snprintf(line, sizeof line, "\r%s: %s side %3d%%", options.label,
                                 side_name(side), static_cast<int>(done * 100 / total));
@@ -290,12 +432,13 @@ void show_progress(const replay_options& options, int side, size_t done, size_t 
     }
 }
 
-template <int SIDE, bool CHECK, bool MEASURE>
-bool replay_range(run_state* s, uint32_t begin, uint32_t end, volatile uint32_t* reached) {
+template <side_kind SIDE, bool CHECK, bool MEASURE>
+bool replay_range(run_state* s, size_t begin, size_t end, volatile uint64_t* reached) {
     const uint64_t check_every = s->options->check_every;
-    for (uint32_t i = begin; i < end; ++i) {
-        if constexpr (CHECK) *reached = s->plan->ops[i].record;
-        if (!replay_op_at<SIDE, CHECK, MEASURE>(s, i)) return false;
+    const size_t total = s->plan->op_count;
+    for (size_t i = begin; i < end; ++i) {
+        if constexpr (CHECK) *reached = i;
+        if (!replay_op_at<SIDE, CHECK, MEASURE>(s, static_cast<uint32_t>(i))) return false;
         if constexpr (MEASURE && SIDE == SIDE_POOL) {
             if (s->options->measure_held) {
                 const uint64_t held = pool_probe_chunk_bytes() + s->large_live_bytes;
@@ -306,34 +449,43 @@ bool replay_range(run_state* s, uint32_t begin, uint32_t end, volatile uint32_t*
             if (s->options->footprint != nullptr) footprint_step(s->options->footprint, i);
         }
         if constexpr (CHECK && SIDE == SIDE_POOL) {
-            if ((i + 1) % check_every == 0 || i + 1 == s->plan->ops.size()) {
+            if ((i + 1) % check_every == 0 || i + 1 == total) {
                 if (const char* broken = pool_probe_check()) {
-                    return fail_at(s, s->plan->ops[i], "the pool's invariants fail: %s", broken);
+                    return fail_at(s, i, "the pool's invariants fail: %s", broken);
                 }
+                if (!verify_accounting(s, i)) return false;
             }
         }
     }
     return true;
 }
 
-template <int SIDE, bool CHECK, bool MEASURE>
-void replay_all(run_state* s, volatile uint32_t* reached) {
-    const size_t total = s->plan->ops.size();
-    for (size_t begin = 0; begin < total; begin += SEGMENT_OPS) {
+template <side_kind SIDE, bool CHECK, bool MEASURE>
+bool replay_all(run_state* s, volatile uint64_t* reached) {
+    const size_t total = s->plan->op_count;
+    for (size_t begin = s->plan->inherited; begin < total; begin += SEGMENT_OPS) {
         const size_t end = total - begin < SEGMENT_OPS ? total : begin + SEGMENT_OPS;
         if (s->options->progress) show_progress(*s->options, SIDE, begin, total);
-        if (!replay_range<SIDE, CHECK, MEASURE>(s, static_cast<uint32_t>(begin),
-                                                static_cast<uint32_t>(end), reached))
-            return;
+        if (!replay_range<SIDE, CHECK, MEASURE>(s, begin, end, reached)) return false;
     }
+    return true;
 }
 
-template <int SIDE, bool CHECK, bool MEASURE>
-void replay_timed(run_state* s, volatile uint32_t* reached) {
+template <side_kind SIDE, bool CHECK, bool MEASURE>
+void replay_timed(run_state* s, volatile uint64_t* reached) {
+    // The blocks inherited at a fork exist before the process's first
+    // request: made, and counted in the resident set, before the loop.
+    for (size_t i = 0; i < s->plan->inherited; ++i) {
+        if constexpr (CHECK) *reached = i;
+        if (!replay_op_at<SIDE, CHECK, MEASURE>(s, static_cast<uint32_t>(i))) return;
+        if constexpr (MEASURE) {
+            if (s->options->footprint != nullptr) footprint_step(s->options->footprint, i);
+        }
+    }
     reset_peak_rss();
     const uint64_t baseline = status_bytes("VmRSS:");
     const int64_t start = zb::platform_counter_ticks();
-    replay_all<SIDE, CHECK, MEASURE>(s, reached);
+    const bool done = replay_all<SIDE, CHECK, MEASURE>(s, reached);
     s->result->ticks = zb::platform_counter_ticks() - start;
     const uint64_t peak = status_bytes("VmHWM:");
     s->result->peak_rss_bytes = peak > baseline ? peak - baseline : 0;
@@ -341,22 +493,42 @@ void replay_timed(run_state* s, volatile uint32_t* reached) {
         const ssize_t written = write(STDERR_FILENO, "\r\033[K", 4);
         static_cast<void>(written);
     }
+    if constexpr (CHECK) {
+        if (done) verify_live_blocks(s);
+    }
 }
 
 // The malloc side's pass that samples memory, out of line: inlined, it
 // made replay_in_child large enough for the compiler to stop inlining the
 // timed loop's requests.
-[[gnu::noinline]] void replay_malloc_sampled(run_state* s, volatile uint32_t* reached) {
+[[gnu::noinline]] void replay_malloc_sampled(run_state* s, volatile uint64_t* reached) {
     replay_timed<SIDE_MALLOC, false, true>(s, reached);
 }
 
-void replay_in_child(int side, const replay_plan& plan, const replay_options& options,
-                     side_result* result, volatile uint32_t* reached) {
-    // The table is written once here so that its page faults stay out of
-    // the timed loop.
-    std::vector<block_slot> blocks(plan.block_slots == 0 ? 1 : plan.block_slots);
-    std::memset(static_cast<void*>(blocks.data()), 0, blocks.size() * sizeof(block_slot));
-    run_state s{&plan, &options, blocks.data(), pool_probe_largest_class(), 0, result};
+// The block table in pages of its own: a failure is a fault to report,
+// never an exception.
+block_slot* map_block_table(size_t slots) {
+    void* p = mmap(nullptr, slots * sizeof(block_slot), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<block_slot*>(p);
+}
+
+void replay_in_child(side_kind side, const replay_plan& plan, const replay_options& options,
+                     side_result* result, volatile uint64_t* reached) {
+    const size_t slots = plan.block_slots == 0 ? 1 : plan.block_slots;
+    block_slot* blocks = map_block_table(slots);
+    if (blocks == nullptr) {
+        std::snprintf(result->fault, sizeof result->fault,
+                      "out of memory for the table of %zu live blocks", slots);
+        result->fault_op = NO_OP;
+        result->tool_out_of_memory = true;
+        return;
+    }
+    // Written once here so that its page faults stay out of the timed loop.
+    for (size_t b = 0; b < slots; ++b)
+        blocks[b] = block_slot{nullptr, 0, NOT_LIVE};
+    run_state s{&plan, &options, blocks, pool_probe_largest_class(), 0, 0, 0, {}, result};
+    s.ledger.count = pool_probe_usage(s.ledger.classes);
     result->ok = true;
     const bool measure =
         (options.measure_held && side == SIDE_POOL) || options.footprint != nullptr;
@@ -382,24 +554,30 @@ void replay_in_child(int side, const replay_plan& plan, const replay_options& op
 
 }  // namespace
 
-const char* side_name(int side) {
+const char* const POOL_CALLOC_EMULATION =
+    "calloc on the zb_alloc side is zb_alloc and zeroing: blocks under 64 KiB whole, larger "
+    "ones only in their resident pages (a page never touched reads zero; every byte when swap "
+    "is on)";
+
+const char* side_name(side_kind side) {
     return side == SIDE_POOL ? "zb_alloc" : "malloc";
 }
 
-side_result replay_side(int side, const replay_plan& plan, const replay_options& options) {
+side_result replay_side(side_kind side, const replay_plan& plan, const replay_options& options) {
     side_result result{};
+    swap_is_on();
     int fds[2];
-    // The child reports the request it has reached here, for when it dies.
+    // The child reports the op it has reached here, for when it dies.
     void* shared =
-        mmap(nullptr, sizeof(uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED || pipe(fds) != 0) {
         std::snprintf(result.fault, sizeof result.fault, "cannot start the replay: %s",
                       std::strerror(errno));
-        result.fault_record = UINT32_MAX;
+        result.fault_op = NO_OP;
         return result;
     }
-    auto* reached = static_cast<volatile uint32_t*>(shared);
-    *reached = UINT32_MAX;
+    auto* reached = static_cast<volatile uint64_t*>(shared);
+    *reached = NO_OP;
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t child = fork();
@@ -423,7 +601,7 @@ side_result replay_side(int side, const replay_plan& plan, const replay_options&
     if (child > 0) waitpid(child, &status, 0);
     if (got != sizeof result) {
         result = side_result{};
-        result.fault_record = *reached;
+        result.fault_op = *reached;
         if (child < 0)
             std::snprintf(result.fault, sizeof result.fault, "cannot fork: %s",
                           std::strerror(errno));
@@ -434,6 +612,6 @@ side_result replay_side(int side, const replay_plan& plan, const replay_options&
             std::snprintf(result.fault, sizeof result.fault, "the replay ended with status %d",
                           WEXITSTATUS(status));
     }
-    munmap(shared, sizeof(uint32_t));
+    munmap(shared, sizeof(uint64_t));
     return result;
 }

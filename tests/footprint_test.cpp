@@ -4,6 +4,7 @@
 // the chart's script and its refusals.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,14 +37,18 @@ struct trace_writer {
 trace_writer trace_start() {
     trace_writer t;
     t.bytes.resize(TRACE_HEADER_MAX);
-    t.bytes.resize(trace_put_header(t.bytes.data(), 42, 1, "test"));
+    trace_header h{};
+    h.pid = 42;
+    h.parent_pid = 1;
+    std::snprintf(h.program, sizeof h.program, "test");
+    t.bytes.resize(trace_put_header(t.bytes.data(), h));
     return t;
 }
 
 void put(trace_writer* t, uint8_t kind, uint64_t size, uint64_t block) {
-    uint8_t record[TRACE_RECORD_MAX];
-    const size_t n = trace_put_record(record, trace_record{kind, 1, size, 0, 0, block});
-    t->bytes.insert(t->bytes.end(), record, record + n);
+    uint8_t event[TRACE_EVENT_MAX];
+    const size_t n = trace_put_event(event, trace_event{kind, 1, size, 0, 0, block, 0});
+    t->bytes.insert(t->bytes.end(), event, event + n);
 }
 
 std::string write_trace(const std::string& name, const trace_writer& t) {

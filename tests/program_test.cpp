@@ -13,10 +13,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "tests/support/report_check.h"
 
@@ -25,6 +27,17 @@ extern char** environ;
 namespace {
 
 const char* const PROMPT = EXPECTED_REPORT[EXPECTED_REPORT_LINES - 1];
+// The program switches the terminal's bracketed-paste mode on while it
+// waits and off before it leaves; neither is shown.
+const char* const PASTE_MODES[] = {"\033[?2004h", "\033[?2004l"};
+
+std::string without_paste_modes(std::string text) {
+    for (const char* mode : PASTE_MODES) {
+        for (size_t at; (at = text.find(mode)) != std::string::npos;)
+            text.erase(at, std::strlen(mode));
+    }
+    return text;
+}
 // How long one run of the program may take; an unoptimised build that
 // checks every row after every request needs far longer.
 #ifndef ZB_PROGRAM_DEADLINE_MS
@@ -291,7 +304,7 @@ bool spawn_on_terminal(terminal_session* s, const char* early = nullptr, int ign
 // terminal is in non-canonical mode.
 bool wait_at_prompt(terminal_session* s) {
     const int64_t deadline = now_ms() + DEADLINE_MS;
-    while (!s->out.ends_with(PROMPT)) {
+    while (!without_paste_modes(s->out).ends_with(PROMPT)) {
         if (now_ms() > deadline || !drain(s->master, &s->out, 20)) return false;
     }
     if (!eventually([&] { return in_key_mode(s->slave); })) return false;
@@ -404,14 +417,15 @@ TEST_P(at_the_prompt, the_terminal_is_left_as_it_was_and_nothing_typed_is_left_o
     } else {
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 0);
-        // No echo of the key, and no line break after the prompt.
-        const std::string tail = s.out.substr(report_size);
+        // No echo of the key, and no line break after the prompt; only the
+        // bracketed-paste mode's switches, which are not shown.
+        const std::string tail = without_paste_modes(s.out.substr(report_size));
         EXPECT_TRUE(tail.empty() || tail == "^C" || tail == "^Z") << tail;
     }
 
     // The report reached the terminal whole (the line discipline turns \n
     // into \r\n on the way).
-    std::string report = s.out.substr(0, report_size);
+    std::string report = without_paste_modes(s.out.substr(0, report_size));
     for (size_t at = 0; (at = report.find("\r\n", at)) != std::string::npos;)
         report.erase(at, 1);
     expect_report(report);
@@ -482,6 +496,59 @@ TEST(terminal, a_key_typed_during_the_run_ends_the_wait_and_the_rest_is_discarde
     EXPECT_EQ(leftover_input(s.slave), "");
     EXPECT_NE(s.out.find(PROMPT), std::string::npos) << s.out;
     finish(&s);
+}
+
+// A paste far larger than the terminal's input queue, at the prompt or
+// while the report is written, as bare lines or bracketed by the terminal:
+// none of it is left for the shell, even the parts that arrive after the
+// key.
+TEST(terminal, a_large_paste_never_reaches_the_next_program) {
+    std::string lines;
+    for (int n = 0; lines.size() < 64 * 1024; ++n)
+        lines += "echo RAN " + std::to_string(n) + "\n";
+    struct paste_case {
+        const char* name;
+        std::string text;
+        bool during_the_report;
+    };
+    const paste_case cases[] = {
+        {"at_the_prompt", lines, false},
+        {"bracketed_at_the_prompt", "\033[200~" + lines + "\033[201~", false},
+        {"during_the_report", lines, true},
+    };
+    for (const paste_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        terminal_session s;
+        ASSERT_TRUE(spawn_on_terminal(&s));
+        if (!c.during_the_report) {
+            ASSERT_TRUE(wait_at_prompt(&s)) << s.out;
+        }
+        // The terminal delivers the paste as fast as the queue takes it.
+        std::atomic<bool> delivered{false};
+        std::thread paste([&] {
+            size_t done = 0;
+            while (done < c.text.size()) {
+                const ssize_t n = write(s.master, c.text.data() + done, c.text.size() - done);
+                if (n <= 0) break;
+                done += static_cast<size_t>(n);
+            }
+            delivered = true;
+        });
+        const int status = wait_for_end(&s);
+        // What the shell would read next, drained until the whole paste is
+        // delivered, so that nothing still on its way is missed.
+        std::string left;
+        while (!delivered) {
+            left += leftover_input(s.slave);
+            usleep(20 * 1000);
+        }
+        paste.join();
+        left += leftover_input(s.slave);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(left.size(), 0u) << left.substr(0, 200);
+        finish(&s);
+    }
 }
 
 }  // namespace

@@ -37,13 +37,13 @@ TEST(program_workload, each_pass_draws_the_sizes_of_the_programs_report) {
     int32_t in_pass = 0;
     size_stats stats = stats_start();
     uint64_t releases = 0;
-    for (const replay_op& op : plan.ops) {
-        if (op.kind == TRACE_FREE) {
+    for (size_t i = 0; i < plan.op_count; ++i) {
+        if (plan.kinds[i] == OP_FREE) {
             ++releases;
             continue;
         }
-        ASSERT_EQ(op.kind, TRACE_MALLOC);
-        stats_add(&stats, op.size);
+        ASSERT_EQ(plan.kinds[i], OP_MALLOC);
+        stats_add(&stats, plan.sizes[i]);
         if (++in_pass < RECORD_COUNT) continue;
         ASSERT_LT(pass, expected.size());
         const std::string& line = expected[pass];

@@ -1,8 +1,12 @@
 // The recorder preloaded into a program of known calls: every call of every
 // thread and of a forked child is in the trace, in order, with its
-// arguments and result, and nothing is recorded without ZB_TRACE_DIR.
+// arguments and result, and nothing is recorded without ZB_TRACE_DIR. Then
+// programs that are rough with their descriptors, signals and processes:
+// they do byte for byte what they do unrecorded, never hang, and their
+// traces are whole and replay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/recorder/hostile.h"
 #include "tests/recorder/known_calls.h"
 #include "tests/support/run_command.h"
 #include "trace/trace_format.h"
@@ -63,9 +68,9 @@ calls_by_thread parse_traces(const std::filesystem::path& dir, std::vector<std::
             continue;
         }
         std::map<uint32_t, bool> inside;
-        trace_record r;
+        trace_event r;
         int read = 0;
-        while ((read = trace_get_record(&reader, &r)) == TRACE_READ_RECORD) {
+        while ((read = trace_get_event(&reader, &r)) == TRACE_READ_EVENT) {
             bool& in_markers = inside[r.thread];
             if (r.kind == TRACE_MALLOC && r.size == KNOWN_CALLS_BEGIN) {
                 in_markers = true;
@@ -146,6 +151,298 @@ TEST(recorder, passes_calls_through_without_a_trace_dir) {
     const command_result traced = run_known_calls_in(dir, ".");
     ASSERT_EQ(traced.status, 0) << traced.err;
     EXPECT_EQ(traces_of_known_calls(dir), 2u) << "the parent's and the child's";
+}
+
+// --- Rough programs -----------------------------------------------------
+
+constexpr int DEADLINE_MS = 30000;
+// The unoptimised build checks the pool after every request.
+constexpr int REPLAY_DEADLINE_MS = 300000;
+const std::string PRELOAD = "LD_PRELOAD=" ZB_RECORDER;
+
+struct trace_file {
+    std::filesystem::path path;
+    trace_header header;
+    std::vector<trace_event> events;
+    std::string error;  // the reader's, when it stopped early
+};
+
+std::vector<uint8_t> slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+}
+
+std::vector<trace_file> read_traces(const std::filesystem::path& dir) {
+    std::vector<trace_file> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() != ".zbt") continue;
+        trace_file f{entry.path(), {}, {}, {}};
+        const std::vector<uint8_t> data = slurp(entry.path());
+        trace_reader reader = trace_reader_over(data.data(), data.size());
+        if (!trace_get_header(&reader, &f.header)) {
+            f.error = reader.error;
+        } else {
+            trace_event e;
+            int read = 0;
+            while ((read = trace_get_event(&reader, &e)) == TRACE_READ_EVENT)
+                f.events.push_back(e);
+            if (read == TRACE_READ_ERROR) f.error = reader.error;
+        }
+        files.push_back(f);
+    }
+    std::sort(files.begin(), files.end(),
+              [](const trace_file& a, const trace_file& b) { return a.path < b.path; });
+    return files;
+}
+
+int marks_in(const trace_file& f) {
+    int n = 0;
+    for (const trace_event& e : f.events)
+        n += e.kind == TRACE_MALLOC && e.size == HOSTILE_MARK_SIZE && e.block != 0 ? 1 : 0;
+    return n;
+}
+
+// zolbin_replay --check over every trace of the folder.
+command_result replay_all(const std::filesystem::path& dir, bool json = false) {
+    std::vector<std::string> args = {ZB_REPLAY, "--check", "--check-every", "1000", "--runs", "1"};
+    if (json) args.push_back("--json");
+    for (const trace_file& f : read_traces(dir))
+        args.push_back(f.path.string());
+    return run_command(args, {}, REPLAY_DEADLINE_MS);
+}
+
+// The fork child's trace, or the trace of most events that is not a fork
+// child's.
+const trace_file* first_of(const std::vector<trace_file>& files, bool fork_child) {
+    const trace_file* found = nullptr;
+    for (const trace_file& f : files)
+        if ((f.header.fork_number != 0) == fork_child &&
+            (found == nullptr || f.events.size() > found->events.size()))
+            found = &f;
+    return found;
+}
+
+// A program that reuses the trace's descriptor number (after closing all
+// its descriptors, or by `exec 3>`) keeps its file to itself, and its
+// output and status are what they are unrecorded; the trace is whole.
+TEST(recorder, a_program_that_reuses_descriptors_keeps_its_files_and_the_trace_is_whole) {
+    struct reuse_case {
+        const char* name;
+        std::vector<std::string> argv;  // "FILE" stands for the program's own file
+        int marks;
+    };
+    const std::string shell_script =
+        "exec 3>\"$0\"; printf abc >&3; i=0; while [ $i -lt 60 ]; do i=$((i+1)); "
+        "x=$(printf %s $i); done; printf def >&3; exec 3>&-; echo done";
+    const reuse_case cases[] = {
+        {"closerange_then_open", {ZB_HOSTILE, "reuse_descriptor", "FILE"}, HOSTILE_MARKS},
+        {"shell_exec_3", {"/bin/sh", "-c", shell_script, "FILE"}, 0},
+    };
+    for (const reuse_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path dir = fresh_dir(std::string("reuse_") + c.name);
+        std::filesystem::create_directories(dir / "traces");
+        std::vector<std::string> plain = c.argv;
+        std::vector<std::string> recorded = c.argv;
+        for (std::string& a : plain)
+            if (a == "FILE") a = (dir / "plain.txt").string();
+        for (std::string& a : recorded)
+            if (a == "FILE") a = (dir / "recorded.txt").string();
+        const command_result without = run_command(plain, {}, DEADLINE_MS);
+        const command_result with = run_command(
+            recorded, {PRELOAD, "ZB_TRACE_DIR=" + (dir / "traces").string()}, DEADLINE_MS);
+        ASSERT_EQ(without.status, 0) << without.err;
+        EXPECT_EQ(with.status, without.status) << with.err;
+        EXPECT_EQ(with.out, without.out);
+        EXPECT_EQ(with.err, without.err);
+        const std::vector<uint8_t> file = slurp(dir / "recorded.txt");
+        EXPECT_EQ(std::string(file.begin(), file.end()), "abcdef");
+
+        const std::vector<trace_file> traces = read_traces(dir / "traces");
+        ASSERT_FALSE(traces.empty());
+        const trace_file* main = first_of(traces, false);
+        ASSERT_NE(main, nullptr);
+        EXPECT_EQ(main->error, "");
+        EXPECT_GT(main->events.size(), 100u) << main->path;
+        EXPECT_EQ(marks_in(*main), c.marks);
+        const command_result replayed = replay_all(dir / "traces");
+        EXPECT_EQ(replayed.status, 0) << replayed.err;
+    }
+}
+
+// The program's SIGALRM handler runs inside the recorder's free (the hook
+// preloaded behind the recorder raises it there) and exits, allocates or
+// forks: the program ends as it would, and every event is in a trace that
+// replays.
+TEST(recorder, a_signal_handler_inside_the_recorder_never_waits_for_it) {
+    struct handler_case {
+        const char* action;
+        int marks;  // in the process's own trace
+        size_t traces;
+    };
+    const handler_case cases[] = {
+        {"exit", HOSTILE_MARKS, 1},
+        {"_exit", HOSTILE_MARKS, 1},
+        {"malloc", 2 * HOSTILE_MARKS + 1, 1},
+        {"fork", 2 * HOSTILE_MARKS, 2},
+    };
+    for (const handler_case& c : cases) {
+        SCOPED_TRACE(c.action);
+        const std::filesystem::path dir = fresh_dir(std::string("handler_") + c.action);
+        const command_result run = run_command(
+            {ZB_HOSTILE, "signal_in_free", c.action},
+            {"LD_PRELOAD=" ZB_RECORDER " " ZB_RAISE_IN_FREE, "ZB_TRACE_DIR=" + dir.string()},
+            DEADLINE_MS);
+        ASSERT_EQ(run.status, 0) << (run.status == -1 ? "hung" : run.err);
+        EXPECT_EQ(run.err, "");
+        const std::vector<trace_file> traces = read_traces(dir);
+        ASSERT_EQ(traces.size(), c.traces);
+        const trace_file* main = first_of(traces, false);
+        ASSERT_NE(main, nullptr);
+        EXPECT_EQ(main->error, "");
+        EXPECT_EQ(marks_in(*main), c.marks);
+        const command_result replayed = replay_all(dir);
+        EXPECT_EQ(replayed.status, 0) << replayed.err;
+    }
+}
+
+// A vfork child shares its parent's memory and closes what it inherited
+// before exec, a raw fork child has a copy of the parent's buffer: the
+// parent's buffered events stay the parent's, written once. A fork child
+// that closes everything before exec still writes its own trace.
+TEST(recorder, children_that_close_their_descriptors_before_exec_lose_nothing) {
+    {
+        const std::filesystem::path dir = fresh_dir("vfork");
+        const command_result run =
+            run_command({ZB_HOSTILE, "vfork_then_exec"}, {PRELOAD, "ZB_TRACE_DIR=" + dir.string()},
+                        DEADLINE_MS);
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::vector<trace_file> traces = read_traces(dir);
+        std::erase_if(traces, [](const trace_file& f) {
+            return std::string(f.header.program) != "hostile";  // /bin/true's own
+        });
+        ASSERT_EQ(traces.size(), 1u);
+        EXPECT_EQ(traces[0].error, "");
+        EXPECT_EQ(marks_in(traces[0]), HOSTILE_MARKS);
+        EXPECT_EQ(replay_all(dir).status, 0);
+    }
+    {
+        const std::filesystem::path dir = fresh_dir("raw_fork");
+        const command_result run = run_command(
+            {ZB_HOSTILE, "raw_fork"}, {PRELOAD, "ZB_TRACE_DIR=" + dir.string()}, DEADLINE_MS);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::vector<trace_file> traces = read_traces(dir);
+        ASSERT_EQ(traces.size(), 1u);
+        EXPECT_EQ(traces[0].error, "");
+        EXPECT_EQ(marks_in(traces[0]), HOSTILE_MARKS);
+        EXPECT_LT(traces[0].events.size(), 100u) << "the child's events in the parent's trace";
+        EXPECT_EQ(replay_all(dir).status, 0);
+    }
+    {
+        const std::filesystem::path dir = fresh_dir("fork_close");
+        const command_result run =
+            run_command({ZB_HOSTILE, "fork_close_then_exec"},
+                        {PRELOAD, "ZB_TRACE_DIR=" + dir.string()}, DEADLINE_MS);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::vector<trace_file> traces = read_traces(dir);
+        const trace_file* child = first_of(traces, true);
+        ASSERT_NE(child, nullptr) << "no trace of the child before its exec";
+        EXPECT_EQ(child->error, "");
+        EXPECT_EQ(marks_in(*child), HOSTILE_MARKS);
+        EXPECT_EQ(replay_all(dir).status, 0);
+    }
+}
+
+// A forked child frees what it inherited: its trace names the parent's
+// and the fork event, and replays from the parent's live blocks; without
+// the parent's trace it says so and skips those releases.
+TEST(recorder, a_forked_child_replays_from_the_blocks_it_inherited) {
+    const std::filesystem::path dir = fresh_dir("fork_child");
+    const command_result run = run_command({ZB_HOSTILE, "fork_and_free"},
+                                           {PRELOAD, "ZB_TRACE_DIR=" + dir.string()}, DEADLINE_MS);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<trace_file> traces = read_traces(dir);
+    ASSERT_EQ(traces.size(), 2u);
+    const trace_file* parent = first_of(traces, false);
+    const trace_file* child = first_of(traces, true);
+    ASSERT_TRUE(parent != nullptr && child != nullptr);
+    EXPECT_EQ(child->header.fork_parent, parent->path.filename().string());
+    EXPECT_EQ(child->header.fork_number, 1u);
+    EXPECT_EQ(child->header.parent_pid, parent->header.pid);
+    int forks = 0;
+    for (const trace_event& e : parent->events)
+        forks += e.kind == TRACE_FORK && e.fork_number == 1 ? 1 : 0;
+    EXPECT_EQ(forks, 1);
+
+    const command_result both = replay_all(dir, true);
+    ASSERT_EQ(both.status, 0) << both.err;
+    EXPECT_EQ(both.err, "");
+    EXPECT_NE(both.out.find("\"inherited_skipped\": 0"), std::string::npos) << both.out;
+
+    const std::string child_path = child->path.string();
+    std::filesystem::remove(parent->path);
+    const command_result alone =
+        run_command({ZB_REPLAY, "--check", "--runs", "1", "--json", child_path}, {}, DEADLINE_MS);
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    EXPECT_EQ(alone.err, "zolbin_replay: " + child_path + ": its parent's trace " +
+                             (dir / parent->path.filename()).string() +
+                             ": missing: releases of the blocks it inherited are counted and "
+                             "skipped\n");
+    EXPECT_NE(
+        alone.out.find("\"inherited\": 0, \"inherited_skipped\": " + std::to_string(HOSTILE_MARKS)),
+        std::string::npos)
+        << alone.out;
+}
+
+// When no trace can be written the program still runs as it would, and
+// the recorder says so in one line; a relative folder holds the traces of
+// children that start elsewhere, and a long program name still gets a file.
+TEST(recorder, says_once_when_it_cannot_record_and_never_loses_a_trace_silently) {
+    const std::filesystem::path dir = fresh_dir("no_trace");
+    std::ofstream(dir / "a_file") << "x";
+    const command_result plain = run_command({ZB_HOSTILE, "marks"});
+    ASSERT_EQ(plain.status, 0);
+    for (const std::string& folder : {(dir / "missing").string(), (dir / "a_file").string()}) {
+        SCOPED_TRACE(folder);
+        const command_result run =
+            run_command({ZB_HOSTILE, "marks"}, {PRELOAD, "ZB_TRACE_DIR=" + folder}, DEADLINE_MS);
+        EXPECT_EQ(run.status, plain.status);
+        EXPECT_EQ(run.out, plain.out);
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.err.rfind("zb_recorder: hostile (pid ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find("; the program runs unrecorded\n"), std::string::npos) << run.err;
+    }
+
+    // A relative folder, then the program moves to / and runs itself again.
+    std::filesystem::create_directories(dir / "relative");
+    const command_result moved = run_command(
+        {"/bin/sh", "-c",
+         "cd \"$0\" && LD_PRELOAD=\"$2\" ZB_TRACE_DIR=relative exec \"$1\" chdir_then_exec "
+         "\"$1\"",
+         dir.string(), ZB_HOSTILE, ZB_RECORDER},
+        {}, DEADLINE_MS);
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    EXPECT_EQ(moved.err, "");
+    const std::vector<trace_file> images = read_traces(dir / "relative");
+    ASSERT_EQ(images.size(), 2u);
+    for (const trace_file& f : images)
+        EXPECT_EQ(marks_in(f), HOSTILE_MARKS) << f.path;
+
+    // A program name of 250 bytes: the file name is cut, the header is not.
+    const std::string name(250, 'n');
+    std::filesystem::create_directories(dir / "long");
+    std::filesystem::create_symlink(ZB_HOSTILE, dir / name);
+    const command_result longer =
+        run_command({(dir / name).string(), "marks"},
+                    {PRELOAD, "ZB_TRACE_DIR=" + (dir / "long").string()}, DEADLINE_MS);
+    ASSERT_EQ(longer.status, 0) << longer.err;
+    EXPECT_EQ(longer.err, "");
+    const std::vector<trace_file> named = read_traces(dir / "long");
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(std::string(named[0].header.program), name);
+    EXPECT_EQ(named[0].path.filename().string().rfind(name.substr(0, 200) + ".", 0), 0u);
+    EXPECT_EQ(marks_in(named[0]), HOSTILE_MARKS);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // caught at the request where it shows.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -32,14 +35,18 @@ struct trace_bytes {
 trace_bytes with_header() {
     trace_bytes t;
     t.bytes.resize(TRACE_HEADER_MAX);
-    t.bytes.resize(trace_put_header(t.bytes.data(), 42, 1, "test"));
+    trace_header h{};
+    h.pid = 42;
+    h.parent_pid = 1;
+    std::snprintf(h.program, sizeof h.program, "test");
+    t.bytes.resize(trace_put_header(t.bytes.data(), h));
     return t;
 }
 
 void add(trace_bytes* t, uint8_t kind, uint64_t size, uint64_t block, uint64_t old = 0,
          uint64_t alignment = 0) {
-    uint8_t bytes[TRACE_RECORD_MAX];
-    const size_t n = trace_put_record(bytes, trace_record{kind, 1, size, alignment, old, block});
+    uint8_t bytes[TRACE_EVENT_MAX];
+    const size_t n = trace_put_event(bytes, trace_event{kind, 1, size, alignment, old, block, 0});
     t->bytes.insert(t->bytes.end(), bytes, bytes + n);
 }
 
@@ -66,7 +73,7 @@ std::vector<bad_input> bad_inputs() {
     cases.push_back(
         {"wrong_magic", {'Z', 'B', 'T', 'X', 1, 0, 0, 0, 0}, 0, "not a trace (wrong magic)"});
     cases.push_back(
-        {"wrong_version", {'Z', 'B', 'T', 'R', 2, 0, 0, 0, 0}, 4, "unsupported trace version"});
+        {"wrong_version", {'Z', 'B', 'T', 'R', 3, 0, 0, 0, 0}, 4, "unsupported trace version"});
     cases.push_back({"truncated_header", {'Z', 'B', 'T', 'R', 1, 0, 42}, 6, "truncated header"});
     {
         trace_bytes t = with_header();
@@ -82,7 +89,7 @@ std::vector<bad_input> bad_inputs() {
         const size_t at = t.offset();
         t.bytes.push_back(TRACE_KIND_LAST + 1);
         t.bytes.push_back(1);
-        cases.push_back({"unknown_kind", t.bytes, at, "unknown record kind"});
+        cases.push_back({"unknown_kind", t.bytes, at, "unknown event kind"});
     }
     {
         trace_bytes t = with_header();
@@ -231,6 +238,18 @@ TEST(replay, a_heap_that_hands_out_a_block_twice_is_caught) {
                          "zb_alloc side: request 2 (byte " + std::to_string(second) +
                              "): the pool's invariants fail"});
     }
+    {
+        // Two large blocks in one that are never released: only the check
+        // of the blocks still live at the end sees it.
+        trace_bytes t = with_header();
+        const size_t first = t.offset();
+        add(&t, TRACE_MALLOC, 600000, 0x1000);
+        add(&t, TRACE_MALLOC, 600000, 0x2000);
+        cases.push_back(
+            {"never_released", t.bytes,
+             "zb_alloc side: request 1 (byte " + std::to_string(first) +
+                 "): the block of request 1, still live at the end, changed at byte 0"});
+    }
     for (const overlap_case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = write_trace(std::string(c.name) + ".zbt", c.bytes);
@@ -249,6 +268,101 @@ TEST(replay, a_heap_that_hands_out_a_block_twice_is_caught) {
         EXPECT_NE(bad.err.find("zolbin_replay: " + file + ": " + c.fault), std::string::npos)
             << bad.err;
     }
+}
+
+// An allocator that silently drops every third release: only the pool's
+// accounting against the live blocks sees it, at the first checkpoint
+// after the drop.
+TEST(replay, an_allocator_that_drops_releases_is_caught) {
+    trace_bytes t = with_header();
+    for (uint64_t b = 1; b <= 6; ++b)
+        add(&t, TRACE_MALLOC, 16, b << 12);
+    add(&t, TRACE_FREE, 0, 1 << 12);
+    add(&t, TRACE_FREE, 0, 2 << 12);
+    const size_t third = t.offset();
+    add(&t, TRACE_FREE, 0, 3 << 12);
+    for (uint64_t b = 4; b <= 6; ++b)
+        add(&t, TRACE_FREE, 0, b << 12);
+    const std::string file = write_trace("drops.zbt", t.bytes);
+    const std::vector<std::string> args = {"--check", "--check-every", "1", "--runs", "1", file};
+    std::vector<std::string> sound = {ZB_REPLAY};
+    sound.insert(sound.end(), args.begin(), args.end());
+    const command_result good = run_command(sound);
+    EXPECT_EQ(good.status, 0) << good.err;
+
+    std::vector<std::string> broken = {ZB_REPLAY_DROPPING};
+    broken.insert(broken.end(), args.begin(), args.end());
+    const command_result bad = run_command(broken);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "zolbin_replay: " + file + ": zb_alloc side: request 9 (byte " +
+                           std::to_string(third) +
+                           "): the pool holds 64 bytes as used in its class of blocks up to 256 "
+                           "bytes, but the live blocks take 48\n");
+}
+
+// Anything but a regular file is refused at once, a FIFO too (opening
+// one would wait for a writer).
+TEST(replay, a_fifo_or_a_folder_is_refused_at_once) {
+    const std::filesystem::path fifo = work_dir() / "fifo.zbt";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string& file : {fifo.string(), work_dir().string()}) {
+        SCOPED_TRACE(file);
+        const command_result run = run_command({ZB_REPLAY, "--runs", "1", file}, {}, 10000);
+        EXPECT_EQ(run.status, 2) << (run.status == -1 ? "hung" : run.err);
+        EXPECT_EQ(run.err, "zolbin_replay: " + file + ": byte 0: not a regular file\n");
+    }
+}
+
+// calloc on the pool side zeroes what may hold old data and no more: two
+// large callocs leave the pool side's resident set small, and a calloc
+// over a block just released still reads zero under --check.
+TEST(replay, calloc_on_the_pool_side_touches_only_pages_that_may_hold_old_data) {
+    constexpr uint64_t LARGE = 64u << 20;
+    trace_bytes t = with_header();
+    add(&t, TRACE_MALLOC, 1u << 20, 0x1000);
+    add(&t, TRACE_FREE, 0, 0x1000);
+    add(&t, TRACE_CALLOC, 1u << 20, 0x2000);
+    add(&t, TRACE_CALLOC, LARGE, 0x10000000);
+    add(&t, TRACE_CALLOC, LARGE, 0x20000000);
+    const std::string file = write_trace("calloc.zbt", t.bytes);
+    const command_result run = run_command({ZB_REPLAY, "--check", "--runs", "1", "--json", file});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string field = "\"zb_alloc_peak_rss_bytes\": ";
+    const size_t at = run.out.find(field);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const uint64_t rss = std::stoull(run.out.substr(at + field.size()));
+    EXPECT_LT(rss, LARGE / 4) << "the pool side touched the callocs' pages";
+    EXPECT_NE(run.out.find("\"calloc\": \"calloc on the zb_alloc side is zb_alloc and zeroing"),
+              std::string::npos);
+}
+
+// The plan costs 9 bytes a request: ten million releases of null fit in
+// an address space the old plan (24 bytes a request) could not have, and a
+// limit the plan does not fit in ends in one line and status 2.
+TEST(replay, a_large_trace_fits_and_no_memory_is_one_line) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit leaves the sanitizer no room";
+#else
+    constexpr size_t EVENTS = 10000000;
+    trace_bytes t = with_header();
+    const uint8_t free_null[] = {TRACE_FREE, 1, 0};
+    t.bytes.reserve(t.bytes.size() + EVENTS * sizeof free_null);
+    for (size_t i = 0; i < EVENTS; ++i)
+        t.bytes.insert(t.bytes.end(), free_null, free_null + sizeof free_null);
+    const std::string file = write_trace("free_null.zbt", t.bytes);
+    const std::string run_under = "ulimit -v \"$0\" && exec \"$1\" --runs 1 --json \"$2\"";
+    const command_result fits =
+        run_command({"/bin/sh", "-c", run_under, "200000", ZB_REPLAY, file});
+    EXPECT_EQ(fits.status, 0) << fits.err;
+    EXPECT_NE(fits.out.find("\"replayed\": 10000000,"), std::string::npos);
+    const command_result short_of_memory =
+        run_command({"/bin/sh", "-c", run_under, "60000", ZB_REPLAY, file});
+    EXPECT_EQ(short_of_memory.status, 2);
+    EXPECT_EQ(short_of_memory.out, "");
+    EXPECT_EQ(short_of_memory.err,
+              "zolbin_replay: " + file + ": byte 0: out of memory while reading the trace\n");
+#endif
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The trace format: every kind written and read back with the extremes of
-// its fields, and the reader's refusal of numbers that do not fit.
+// its fields, version 1 files still read, and the reader's refusal of
+// numbers that do not fit.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -9,42 +11,52 @@
 
 namespace {
 
-bool same(const trace_record& a, const trace_record& b) {
+bool same(const trace_event& a, const trace_event& b) {
     return a.kind == b.kind && a.thread == b.thread && a.size == b.size &&
-           a.alignment == b.alignment && a.old_block == b.old_block && a.block == b.block;
+           a.alignment == b.alignment && a.old_block == b.old_block && a.block == b.block &&
+           a.fork_number == b.fork_number;
 }
 
-std::vector<uint8_t> header_bytes(const char* program) {
+std::vector<uint8_t> header_bytes(const char* program, const char* fork_parent = "",
+                                  uint64_t fork_number = 0) {
+    trace_header h{};
+    h.pid = 4000000;
+    h.parent_pid = 1;
+    std::snprintf(h.program, sizeof h.program, "%s", program);
+    std::snprintf(h.fork_parent, sizeof h.fork_parent, "%s", fork_parent);
+    h.fork_number = fork_number;
     std::vector<uint8_t> out(TRACE_HEADER_MAX);
-    out.resize(trace_put_header(out.data(), 4000000, 1, program));
+    out.resize(trace_put_header(out.data(), h));
     return out;
 }
 
-void append(std::vector<uint8_t>* out, const trace_record& r) {
-    uint8_t bytes[TRACE_RECORD_MAX];
-    const size_t n = trace_put_record(bytes, r);
-    ASSERT_LE(n, TRACE_RECORD_MAX);
+void append(std::vector<uint8_t>* out, const trace_event& r) {
+    uint8_t bytes[TRACE_EVENT_MAX];
+    const size_t n = trace_put_event(bytes, r);
+    ASSERT_LE(n, TRACE_EVENT_MAX);
     out->insert(out->end(), bytes, bytes + n);
 }
 
 TEST(trace_format, every_kind_reads_back_as_written) {
     constexpr uint64_t TOP = UINT64_MAX;
     // Fields a kind does not store are 0, as the reader leaves them.
-    const trace_record records[] = {
-        {TRACE_MALLOC, 1, 0, 0, 0, 0x7fff00001000},
-        {TRACE_MALLOC, UINT32_MAX, TOP, 0, 0, 0},
-        {TRACE_CALLOC, 7, 300, 0, 0, 127},
-        {TRACE_REALLOC, 7, 128, 0, 0x1000, 0x1000},
-        {TRACE_REALLOC, 7, 0, 0, TOP, 0},
-        {TRACE_FREE, 8, 0, 0, 0, 0},
-        {TRACE_FREE, 8, 0, 0, 0, TOP},
-        {TRACE_POSIX_MEMALIGN, 9, 200, 64, 0, 128},
-        {TRACE_ALIGNED_ALLOC, 9, 512, uint64_t{1} << 63, 0, 129},
-        {TRACE_MEMALIGN, 9, 1000, 128, 0, 130},
-        {TRACE_VALLOC, 9, 3000, 0, 0, 131},
+    const trace_event records[] = {
+        {TRACE_MALLOC, 1, 0, 0, 0, 0x7fff00001000, 0},
+        {TRACE_MALLOC, UINT32_MAX, TOP, 0, 0, 0, 0},
+        {TRACE_CALLOC, 7, 300, 0, 0, 127, 0},
+        {TRACE_REALLOC, 7, 128, 0, 0x1000, 0x1000, 0},
+        {TRACE_REALLOC, 7, 0, 0, TOP, 0, 0},
+        {TRACE_FREE, 8, 0, 0, 0, 0, 0},
+        {TRACE_FREE, 8, 0, 0, 0, TOP, 0},
+        {TRACE_POSIX_MEMALIGN, 9, 200, 64, 0, 128, 0},
+        {TRACE_ALIGNED_ALLOC, 9, 512, uint64_t{1} << 63, 0, 129, 0},
+        {TRACE_MEMALIGN, 9, 1000, 128, 0, 130, 0},
+        {TRACE_VALLOC, 9, 3000, 0, 0, 131, 0},
+        {TRACE_FORK, 9, 0, 0, 0, 0, 1},
+        {TRACE_FORK, 9, 0, 0, 0, 0, TOP},
     };
-    std::vector<uint8_t> file = header_bytes("cc1plus");
-    for (const trace_record& r : records)
+    std::vector<uint8_t> file = header_bytes("cc1plus", "make.4000.zbt", 3);
+    for (const trace_event& r : records)
         append(&file, r);
 
     trace_reader reader = trace_reader_over(file.data(), file.size());
@@ -54,14 +66,48 @@ TEST(trace_format, every_kind_reads_back_as_written) {
     EXPECT_EQ(header.pid, 4000000u);
     EXPECT_EQ(header.parent_pid, 1u);
     EXPECT_STREQ(header.program, "cc1plus");
-    for (const trace_record& expected : records) {
-        trace_record r;
-        ASSERT_EQ(trace_get_record(&reader, &r), TRACE_READ_RECORD) << reader.error;
+    EXPECT_STREQ(header.fork_parent, "make.4000.zbt");
+    EXPECT_EQ(header.fork_number, 3u);
+    for (const trace_event& expected : records) {
+        trace_event r;
+        ASSERT_EQ(trace_get_event(&reader, &r), TRACE_READ_EVENT) << reader.error;
         EXPECT_TRUE(same(r, expected))
             << "kind " << int{expected.kind} << " size " << expected.size;
     }
-    trace_record r;
-    EXPECT_EQ(trace_get_record(&reader, &r), TRACE_READ_END);
+    trace_event r;
+    EXPECT_EQ(trace_get_event(&reader, &r), TRACE_READ_END);
+}
+
+// A version 1 file as the first recorder wrote it: no fork origin in the
+// header, and kind 9 is not a kind there.
+TEST(trace_format, version_1_files_are_read) {
+    const std::vector<uint8_t> v1 = {'Z', 'B',  'T', 'R',          1, 0,  42,   1,    3,
+                                     'g', 'i',  't', TRACE_MALLOC, 5, 16, 0x80, 0x20, TRACE_FREE,
+                                     5,   0x80, 0x20};
+    trace_reader reader = trace_reader_over(v1.data(), v1.size());
+    trace_header header;
+    ASSERT_TRUE(trace_get_header(&reader, &header)) << reader.error;
+    EXPECT_EQ(header.version, 1);
+    EXPECT_EQ(header.pid, 42u);
+    EXPECT_STREQ(header.program, "git");
+    EXPECT_STREQ(header.fork_parent, "");
+    EXPECT_EQ(header.fork_number, 0u);
+    trace_event r;
+    ASSERT_EQ(trace_get_event(&reader, &r), TRACE_READ_EVENT) << reader.error;
+    EXPECT_TRUE(same(r, trace_event{TRACE_MALLOC, 5, 16, 0, 0, 0x1000, 0}));
+    ASSERT_EQ(trace_get_event(&reader, &r), TRACE_READ_EVENT) << reader.error;
+    EXPECT_TRUE(same(r, trace_event{TRACE_FREE, 5, 0, 0, 0, 0x1000, 0}));
+    EXPECT_EQ(trace_get_event(&reader, &r), TRACE_READ_END);
+
+    std::vector<uint8_t> with_fork = v1;
+    const size_t at = with_fork.size();
+    with_fork.insert(with_fork.end(), {TRACE_FORK, 5, 1});
+    reader = trace_reader_over(with_fork.data(), with_fork.size());
+    ASSERT_TRUE(trace_get_header(&reader, &header));
+    while (trace_get_event(&reader, &r) == TRACE_READ_EVENT) {
+    }
+    EXPECT_STREQ(reader.error, "unknown event kind");
+    EXPECT_EQ(reader.error_offset, at);
 }
 
 TEST(trace_format, a_long_program_name_is_cut) {
@@ -83,13 +129,13 @@ TEST(trace_format, numbers_that_do_not_fit_are_errors) {
     };
     const bad cases[] = {
         // Thread: eleven bytes of varint.
-        {{TRACE_FREE, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 0},
+        {{TRACE_FREE, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 0, 0},
          "number does not fit 64 bits"},
         // Thread: a tenth byte carrying more than bit 63.
-        {{TRACE_FREE, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02, 0},
+        {{TRACE_FREE, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02, 0, 0},
          "number does not fit 64 bits"},
         // Thread 2^32.
-        {{TRACE_FREE, 0x80, 0x80, 0x80, 0x80, 0x10, 0}, "thread id does not fit 32 bits"},
+        {{TRACE_FREE, 0x80, 0x80, 0x80, 0x80, 0x10, 0, 0}, "thread id does not fit 32 bits"},
     };
     for (const bad& c : cases) {
         std::vector<uint8_t> file = header;
@@ -101,9 +147,9 @@ TEST(trace_format, numbers_that_do_not_fit_are_errors) {
         trace_reader reader = trace_reader_over(file.data(), file.size());
         trace_header h;
         ASSERT_TRUE(trace_get_header(&reader, &h));
-        trace_record r;
-        ASSERT_EQ(trace_get_record(&reader, &r), TRACE_READ_RECORD);
-        ASSERT_EQ(trace_get_record(&reader, &r), TRACE_READ_ERROR);
+        trace_event r;
+        ASSERT_EQ(trace_get_event(&reader, &r), TRACE_READ_EVENT);
+        ASSERT_EQ(trace_get_event(&reader, &r), TRACE_READ_ERROR);
         EXPECT_STREQ(reader.error, c.error);
         EXPECT_EQ(reader.error_offset, at);
     }

@@ -20,14 +20,21 @@ Peers come from Debian's packages:
 A peer whose library is missing is reported as such and skipped. The chart
 needs Debian's python3-matplotlib.
 
+A trace that zolbin_replay refuses or cannot replay is reported in a row of
+its own (and on standard error) and the others are compared. Exit status: 0
+every trace compared, 3 some traces left out, 1 none could be compared, 2 a
+missing prerequisite or bad arguments (one line saying which).
+
 Usage: tools/compare_allocators.py [--runs N] [--program PATH]
        tools/compare_allocators.py --traces DIR_OR_FILE... [--runs N]
            [--replay PATH] [--min-requests N] [--chart PNG]
 """
 
 import argparse
+import datetime
 import json
 import os
+import platform
 import re
 import statistics
 import subprocess
@@ -41,6 +48,15 @@ PEER_LIBRARIES = [
 ]
 TESTS = ["Ultra-Random", "Sequential", "Small Blocks"]
 SIDES = ["windows malloc", "zb_alloc"]
+EXIT_NONE_COMPARED = 1
+EXIT_BAD_USAGE = 2
+EXIT_PARTIAL = 3
+
+
+def give_up(line, status=EXIT_BAD_USAGE):
+    """One line on standard error, then the exit status."""
+    print(f"compare_allocators: {line}", file=sys.stderr)
+    sys.exit(status)
 
 
 def multiarch():
@@ -119,7 +135,7 @@ def run_program(program, preload):
 
 def compare_program(args):
     if not os.access(args.program, os.X_OK):
-        sys.exit(f"{args.program} not found: build it with `cmake --workflow --preset test`")
+        give_up(f"{args.program}: not found; build it with `cmake --workflow --preset test`")
     print("| test | malloc peer | peer side (ticks) | zb_alloc side (ticks) "
           "| zb_alloc / peer | ratio spread |")
     print("|---|---|---:|---:|---:|---|")
@@ -153,18 +169,30 @@ def trace_files(paths):
         if os.path.isdir(path):
             for root, _, names in sorted(os.walk(path)):
                 files += [os.path.join(root, n) for n in sorted(names) if n.endswith(".zbt")]
-        else:
+        elif os.path.exists(path):
             files.append(path)
+        else:
+            give_up(f"{path}: no such file or folder")
     return files
 
 
 def replay(replay_path, files, runs, preload):
-    done = subprocess.run([replay_path, "--json", "--runs", str(runs)] + files,
+    """(traces replayed, traces left out) of one zolbin_replay --keep-going."""
+    done = subprocess.run([replay_path, "--json", "--keep-going", "--runs", str(runs)] + files,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           env=environment(preload), timeout=3600)
-    if done.returncode != 0:
-        sys.exit(f"zolbin_replay failed ({done.returncode}): {done.stderr.strip()}")
-    return json.loads(done.stdout)["traces"]
+    if done.returncode in (0, EXIT_PARTIAL):
+        try:
+            result = json.loads(done.stdout)
+            return result["traces"], result["left_out"]
+        except (ValueError, KeyError):
+            pass
+    # Every trace left out: the lines on standard error say why.
+    lines = [line for line in done.stderr.splitlines() if line.startswith("zolbin_replay: ")]
+    return [], [{"file": f, "status": done.returncode,
+                 "why": next((line.split(": ", 2)[-1] for line in lines if f in line),
+                             f"zolbin_replay ended with status {done.returncode}")}
+                for f in files]
 
 
 def trace_label(trace):
@@ -179,28 +207,49 @@ def ratio_figures(trace):
     return statistics.median(ratios), ratios[0], ratios[-1]
 
 
+def left_out_row(entry, peer=""):
+    """A row for a trace zolbin_replay refused or could not replay."""
+    what = "refused" if entry["status"] == 2 else "failed"
+    folder = os.path.basename(os.path.dirname(entry["file"]))
+    label = os.path.basename(entry["file"])
+    label = f"{folder}: {label}" if folder else label
+    print(f"| {label} | | {peer} | {what}: {entry['why']} | | | | | | |")
+    print(f"compare_allocators: {entry['file']}: {what}: {entry['why']}", file=sys.stderr)
+
+
 def compare_traces(args):
     if not os.access(args.replay, os.X_OK):
-        sys.exit(f"{args.replay} not found: build it with `cmake --workflow --preset test`")
+        give_up(f"{args.replay}: not found; build it with `cmake --workflow --preset test`")
     files = trace_files(args.traces)
     if not files:
-        sys.exit("no trace files (*.zbt) found: record some with tools/record_traces.sh")
+        give_up("no trace files (*.zbt) found: record some with tools/record_traces.sh")
     # One look at every trace decides which are large enough to time.
-    sizes = replay(args.replay, files, 1, None)
+    sizes, refused = replay(args.replay, files, 1, None)
     files = [t["file"] for t in sizes if t["requests"] >= args.min_requests]
-    if not files:
-        sys.exit(f"no trace has {args.min_requests} requests or more")
 
     print("| trace | requests | malloc peer | peer (ns/request) | zb_alloc (ns/request) "
           "| zb_alloc / peer | ratio spread | peer peak RSS (MiB) | zb_alloc peak RSS (MiB) "
           "| pool peak held (MiB) |")
     print("|---|---:|---|---:|---:|---:|---|---:|---:|---:|")
+    for entry in refused:
+        left_out_row(entry)
+    if not files:
+        print(f"compare_allocators: no trace of {args.min_requests} requests or more could be "
+              "compared", file=sys.stderr)
+        sys.exit(EXIT_NONE_COMPARED)
     chart = {}
+    compared = set()
+    failed = {e["file"] for e in refused}
     for name, preload, installed in peers():
         if not installed:
             print(f"| - | | {name} | not installed | | | | | | |")
             continue
-        for trace in replay(args.replay, files, args.runs, preload):
+        traces, left = replay(args.replay, files, args.runs, preload)
+        for entry in left:
+            left_out_row(entry, name)
+            failed.add(entry["file"])
+        for trace in traces:
+            compared.add(trace["file"])
             ratio, low, high = ratio_figures(trace)
             requests = trace["replayed"]
             peer_ns = statistics.median(trace["malloc_ticks"]) / requests
@@ -212,9 +261,33 @@ def compare_traces(args):
                   f"| {trace['pool_peak_held_bytes'] / 2**20:.1f} |")
             chart.setdefault(trace_label(trace), []).append((name, ratio, low, high))
         sys.stdout.flush()
-    if args.chart:
+    if args.chart and chart:
         draw_chart(chart, args.chart, args.runs)
         print(f"\nChart: {args.chart}")
+    if not compared:
+        sys.exit(EXIT_NONE_COMPARED)
+    if failed:
+        sys.exit(EXIT_PARTIAL)
+
+
+def footer_text():
+    """The machine, the commit and the date, for the chart's footer."""
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as info:
+            names = [line.split(":", 1)[1].strip() for line in info if line.startswith("model name")]
+        if names:
+            cpu = f"{names[0]} ({len(names)} threads)"
+    except OSError:
+        pass
+    try:
+        commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True,
+                                text=True, check=True,
+                                cwd=os.path.dirname(os.path.abspath(__file__))).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        commit = "unknown commit"
+    date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    return f"{platform.node()}, {cpu}; commit {commit}; {date}"
 
 
 def draw_chart(chart, path, runs):
@@ -225,7 +298,7 @@ def draw_chart(chart, path, runs):
     labels = list(chart)
     names = [n for n, _, _ in peers() if any(n == p for bars in chart.values() for p, *_ in bars)]
     width = 0.8 / max(len(names), 1)
-    figure, axes = plt.subplots(figsize=(9, 4.8))
+    figure, axes = plt.subplots(figsize=(max(9, 1.3 * len(labels) + 3), 5.6))
     for i, name in enumerate(names):
         xs, ys, errors = [], [], [[], []]
         for x, label in enumerate(labels):
@@ -236,13 +309,20 @@ def draw_chart(chart, path, runs):
                     errors[0].append(ratio - low)
                     errors[1].append(high - ratio)
         axes.bar(xs, ys, width, yerr=errors, capsize=3, label=name)
-    axes.axhline(1.0, color="black", linewidth=0.8)
-    axes.set_xticks(range(len(labels)), labels)
-    axes.set_ylabel("zb_alloc time / peer time (below 1: zb_alloc faster)")
-    axes.set_title(f"Replayed traces: zb_alloc against each malloc (median of {runs} runs, "
-                   "bars: min to max)", fontsize=10)
-    axes.legend()
-    figure.tight_layout()
+    axes.axhline(1.0, color="black", linewidth=0.9, linestyle="--",
+                 label="1.0: as fast as the peer")
+    axes.set_xticks(range(len(labels)), [label.replace(": ", ":\n") for label in labels],
+                    fontsize=9)
+    axes.set_xlabel("recorded trace (workload: program)")
+    axes.set_ylabel("zb_alloc time / peer time\n(below 1: zb_alloc faster)")
+    axes.set_title("Replayed traces: zb_alloc's time against each malloc's\n"
+                   f"bars: median ratio of {runs} runs; whiskers: lowest to highest run",
+                   fontsize=10)
+    axes.set_ylim(bottom=0)
+    axes.legend(fontsize=8, loc="upper left",
+                bbox_to_anchor=(1.01, 1.0))
+    figure.text(0.01, 0.01, footer_text(), fontsize=7, color="dimgray", ha="left", va="bottom")
+    figure.tight_layout(rect=(0, 0.04, 1, 1))
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     figure.savefig(path, dpi=110)
 
@@ -259,6 +339,15 @@ def main():
     parser.add_argument("--chart", metavar="PNG",
                         help="with --traces: draw the ratios into this PNG (e.g. build/replay.png)")
     args = parser.parse_args()
+    if args.runs < 1:
+        give_up("--runs needs a count of at least 1")
+    if args.chart:
+        if not args.traces:
+            give_up("--chart needs --traces")
+        try:
+            import matplotlib  # noqa: F401  (checked before any work)
+        except ImportError:
+            give_up("--chart needs matplotlib: install the package python3-matplotlib")
     if args.traces:
         compare_traces(args)
     else:

@@ -16,6 +16,12 @@ source_dir=$PWD
 out=${1:-build/traces}
 recorder=${ZB_RECORDER:-$source_dir/build/release/recorder/libzb_recorder.so}
 [[ -f $recorder ]] || { echo "record_traces: no recorder at $recorder (build it first)" >&2; exit 2; }
+# Everything the four workloads need, checked before any work: one line for
+# the first that is missing, naming its Debian package.
+for need in g++:g++ /usr/bin/python3:python3 git:git sqlite3:sqlite3; do
+    command -v "${need%%:*}" >/dev/null 2>&1 ||
+        { echo "record_traces: needs ${need%%:*}: install the package ${need#*:}" >&2; exit 2; }
+done
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 scratch=$out/.scratch

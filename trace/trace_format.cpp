@@ -32,51 +32,80 @@ bool fail(trace_reader* reader, size_t at, const char* error) {
     return false;
 }
 
+// A length-prefixed name into `out` (max + 1 bytes, zero-terminated).
+bool get_text(trace_reader* reader, char* out, size_t max, const char** error) {
+    uint64_t length = 0;
+    if (!get_varint(reader, &length, error)) return false;
+    if (length > max) {
+        *error = "name too long";
+        return false;
+    }
+    if (reader->size - reader->offset < length) {
+        *error = "truncated header";
+        return false;
+    }
+    std::memcpy(out, reader->data + reader->offset, length);
+    out[length] = '\0';
+    reader->offset += length;
+    return true;
+}
+
 }  // namespace
 
 trace_reader trace_reader_over(const uint8_t* data, size_t size) {
-    return trace_reader{data, size, 0, nullptr, 0};
+    return trace_reader{data, size, 0, nullptr, 0, 0};
 }
 
 bool trace_get_header(trace_reader* reader, trace_header* header) {
+    *header = trace_header{};
     if (reader->size == 0) return fail(reader, 0, "empty file");
     if (reader->size < sizeof TRACE_MAGIC + 2 ||
         std::memcmp(reader->data, TRACE_MAGIC, sizeof TRACE_MAGIC) != 0)
         return fail(reader, 0, "not a trace (wrong magic)");
     header->version = static_cast<uint16_t>(reader->data[4] | reader->data[5] << 8);
-    if (header->version != TRACE_VERSION) return fail(reader, 4, "unsupported trace version");
+    if (header->version < TRACE_VERSION_OLDEST || header->version > TRACE_VERSION)
+        return fail(reader, 4, "unsupported trace version");
+    reader->version = header->version;
     reader->offset = sizeof TRACE_MAGIC + 2;
     const size_t fields = reader->offset;
     const char* error = nullptr;
-    uint64_t length = 0;
     if (!get_varint(reader, &header->pid, &error) ||
-        !get_varint(reader, &header->parent_pid, &error) || !get_varint(reader, &length, &error))
+        !get_varint(reader, &header->parent_pid, &error))
         return fail(reader, fields, "truncated header");
-    if (length > TRACE_PROGRAM_MAX) return fail(reader, fields, "program name too long");
-    if (reader->size - reader->offset < length) return fail(reader, fields, "truncated header");
-    std::memcpy(header->program, reader->data + reader->offset, length);
-    header->program[length] = '\0';
-    reader->offset += length;
+    if (!get_text(reader, header->program, TRACE_PROGRAM_MAX, &error))
+        return fail(reader, fields, error[0] == 'n' ? "program name too long" : "truncated header");
+    if (header->version == 1) return true;
+    if (!get_text(reader, header->fork_parent, TRACE_NAME_MAX, &error))
+        return fail(reader, fields,
+                    error[0] == 'n' ? "parent trace name too long" : "truncated header");
+    if (!get_varint(reader, &header->fork_number, &error))
+        return fail(reader, fields, "truncated header");
+    if ((header->fork_parent[0] == '\0') != (header->fork_number == 0))
+        return fail(reader, fields, "a fork origin without its parent or its number");
     return true;
 }
 
-int trace_get_record(trace_reader* reader, trace_record* record) {
+int trace_get_event(trace_reader* reader, trace_event* event) {
     const size_t start = reader->offset;
     if (start == reader->size) return TRACE_READ_END;
-    *record = trace_record{};
-    record->kind = reader->data[reader->offset++];
-    if (record->kind == 0 || record->kind > TRACE_KIND_LAST) {
-        fail(reader, start, "unknown record kind");
+    *event = trace_event{};
+    event->kind = reader->data[reader->offset++];
+    const uint8_t last = reader->version == 1 ? TRACE_KIND_LAST_V1 : TRACE_KIND_LAST;
+    if (event->kind == 0 || event->kind > last) {
+        fail(reader, start, "unknown event kind");
         return TRACE_READ_ERROR;
     }
     const char* error = nullptr;
     uint64_t thread = 0;
     bool ok = get_varint(reader, &thread, &error);
-    if (ok && trace_kind_has_alignment(record->kind))
-        ok = get_varint(reader, &record->alignment, &error);
-    if (ok && record->kind == TRACE_REALLOC) ok = get_varint(reader, &record->old_block, &error);
-    if (ok && record->kind != TRACE_FREE) ok = get_varint(reader, &record->size, &error);
-    if (ok) ok = get_varint(reader, &record->block, &error);
+    if (event->kind == TRACE_FORK) {
+        if (ok) ok = get_varint(reader, &event->fork_number, &error);
+    } else {
+        if (ok && trace_kind_has_alignment(event->kind)) ok = get_varint(reader, &event->alignment, &error);
+        if (ok && event->kind == TRACE_REALLOC) ok = get_varint(reader, &event->old_block, &error);
+        if (ok && event->kind != TRACE_FREE) ok = get_varint(reader, &event->size, &error);
+        if (ok) ok = get_varint(reader, &event->block, &error);
+    }
     if (ok && thread > UINT32_MAX) {
         error = "thread id does not fit 32 bits";
         ok = false;
@@ -85,13 +114,13 @@ int trace_get_record(trace_reader* reader, trace_record* record) {
         fail(reader, start, error);
         return TRACE_READ_ERROR;
     }
-    record->thread = static_cast<uint32_t>(thread);
-    return TRACE_READ_RECORD;
+    event->thread = static_cast<uint32_t>(thread);
+    return TRACE_READ_EVENT;
 }
 
 const char* trace_kind_name(uint8_t kind) {
-    static const char* const names[] = {"?",     "malloc",         "calloc",        "realloc",
-                                        "free",  "posix_memalign", "aligned_alloc", "memalign",
-                                        "valloc"};
+    static const char* const names[] = {
+        "?",        "malloc", "calloc", "realloc", "free", "posix_memalign", "aligned_alloc",
+        "memalign", "valloc", "fork"};
     return kind <= TRACE_KIND_LAST ? names[kind] : names[0];
 }

@@ -16,31 +16,39 @@ size_t put_varint(uint8_t* out, uint64_t value) {
     return n;
 }
 
+size_t put_text(uint8_t* out, const char* text, size_t max) {
+    size_t length = 0;
+    while (text[length] != '\0' && length < max)
+        ++length;
+    const size_t n = put_varint(out, length);
+    std::memcpy(out + n, text, length);
+    return n + length;
+}
+
 }  // namespace
 
-size_t trace_put_header(uint8_t* out, uint64_t pid, uint64_t parent_pid, const char* program) {
+size_t trace_put_header(uint8_t* out, const trace_header& header) {
     size_t n = 0;
     std::memcpy(out, TRACE_MAGIC, sizeof TRACE_MAGIC);
     n += sizeof TRACE_MAGIC;
     out[n++] = static_cast<uint8_t>(TRACE_VERSION & 0xFF);
     out[n++] = static_cast<uint8_t>(TRACE_VERSION >> 8);
-    n += put_varint(out + n, pid);
-    n += put_varint(out + n, parent_pid);
-    size_t length = 0;
-    while (program[length] != '\0' && length < TRACE_PROGRAM_MAX)
-        ++length;
-    n += put_varint(out + n, length);
-    std::memcpy(out + n, program, length);
-    return n + length;
+    n += put_varint(out + n, header.pid);
+    n += put_varint(out + n, header.parent_pid);
+    n += put_text(out + n, header.program, TRACE_PROGRAM_MAX);
+    n += put_text(out + n, header.fork_parent, TRACE_NAME_MAX);
+    n += put_varint(out + n, header.fork_number);
+    return n;
 }
 
-size_t trace_put_record(uint8_t* out, const trace_record& record) {
+size_t trace_put_event(uint8_t* out, const trace_event& event) {
     size_t n = 0;
-    out[n++] = record.kind;
-    n += put_varint(out + n, record.thread);
-    if (trace_kind_has_alignment(record.kind)) n += put_varint(out + n, record.alignment);
-    if (record.kind == TRACE_REALLOC) n += put_varint(out + n, record.old_block);
-    if (record.kind != TRACE_FREE) n += put_varint(out + n, record.size);
-    n += put_varint(out + n, record.block);
+    out[n++] = event.kind;
+    n += put_varint(out + n, event.thread);
+    if (event.kind == TRACE_FORK) return n + put_varint(out + n, event.fork_number);
+    if (trace_kind_has_alignment(event.kind)) n += put_varint(out + n, event.alignment);
+    if (event.kind == TRACE_REALLOC) n += put_varint(out + n, event.old_block);
+    if (event.kind != TRACE_FREE) n += put_varint(out + n, event.size);
+    n += put_varint(out + n, event.block);
     return n;
 }

@@ -1,6 +1,7 @@
 #include "tests/support/run_command.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,13 +24,14 @@ std::string slurp_and_remove(const std::string& path) {
 }  // namespace
 
 command_result run_command(const std::vector<std::string>& argv,
-                           const std::vector<std::string>& env) {
+                           const std::vector<std::string>& env, int deadline_ms) {
     char out_path[] = "/tmp/zb_run_out_XXXXXX";
     char err_path[] = "/tmp/zb_run_err_XXXXXX";
     const int out = mkstemp(out_path);
     const int err = mkstemp(err_path);
     const pid_t child = fork();
     if (child == 0) {
+        setpgid(0, 0);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
         const int in = open("/dev/null", O_RDONLY);
@@ -50,11 +52,28 @@ command_result run_command(const std::vector<std::string>& argv,
         _exit(127);
     }
     int status = 0;
-    waitpid(child, &status, 0);
+    bool outlived = false;
+    if (deadline_ms > 0) {
+        int waited_ms = 0;
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (waited_ms >= deadline_ms) {
+                kill(-child, SIGKILL);
+                waitpid(child, &status, 0);
+                outlived = true;
+                break;
+            }
+            usleep(10 * 1000);
+            waited_ms += 10;
+        }
+    } else {
+        waitpid(child, &status, 0);
+    }
     close(out);
     close(err);
     command_result result{};
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.status = outlived            ? -1
+                    : WIFEXITED(status) ? WEXITSTATUS(status)
+                                        : 128 + WTERMSIG(status);
     result.out = slurp_and_remove(out_path);
     result.err = slurp_and_remove(err_path);
     return result;

@@ -1,0 +1,7 @@
+/* What the hostile program and the recorder's tests agree on. */
+#pragma once
+
+#define HOSTILE_MARKS 5
+#define HOSTILE_MARK_SIZE 123459
+/* A block that starts with these bytes makes the free hook raise SIGALRM. */
+#define HOSTILE_RAISE "raise!!"

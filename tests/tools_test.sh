@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The trace tools as a user meets them: a prerequisite that is missing is
+# one line and status 2 before any work, a bad path is one line naming it,
+# and one refused trace leaves the others compared (status 3).
+#   tests/tools_test.sh SOURCE_DIR RECORDER REPLAY HOSTILE WORK_DIR
+set -uo pipefail
+source_dir=$1 recorder=$2 replay=$3 hostile=$4 work=$5
+rm -rf "$work" && mkdir -p "$work/traces" "$work/bin"
+failures=0
+
+# expect NAME STATUS OUTPUT_FILE PATTERN: the status, and the pattern in the output.
+expect() {
+    local name=$1 want=$2 got=$3 file=$4 pattern=$5
+    if [[ $got != "$want" ]] || ! grep -q -- "$pattern" "$file"; then
+        echo "FAIL $name: status $got (want $want); output:" && cat "$file"
+        failures=$((failures + 1))
+    else
+        echo "ok   $name"
+    fi
+}
+
+one_line() { [[ $(wc -l <"$1") -eq 1 ]]; }
+
+compare=$source_dir/tools/compare_allocators.py
+LD_PRELOAD=$recorder ZB_TRACE_DIR=$work/traces "$hostile" marks >/dev/null
+printf 'ZBTR\001' >"$work/traces/broken.zbt"
+
+/usr/bin/python3 "$compare" --traces "$work/traces" --replay "$replay" --runs 1 \
+    --min-requests 1 >"$work/partial.out" 2>"$work/partial.err"
+expect partial_results 3 $? "$work/partial.out" "| traces: broken.zbt | |  | refused: byte 0: not a trace (wrong magic) |"
+expect partial_results_compared 3 3 "$work/partial.out" "| traces: hostile | [0-9]* | platform malloc |"
+expect partial_results_said 3 3 "$work/partial.err" "compare_allocators: .*broken.zbt: refused"
+
+/usr/bin/python3 "$compare" --traces "$work/traces/broken.zbt" --replay "$replay" --runs 1 \
+    >"$work/none.out" 2>"$work/none.err"
+expect nothing_compared 1 $? "$work/none.out" "refused"
+
+# Without the site packages matplotlib cannot be imported.
+/usr/bin/python3 -S "$compare" --traces "$work/traces" --replay "$replay" \
+    --chart "$work/c.png" >"$work/chart.out" 2>&1
+expect chart_without_matplotlib 2 $? "$work/chart.out" \
+    "^compare_allocators: --chart needs matplotlib: install the package python3-matplotlib$"
+one_line "$work/chart.out" || { echo "FAIL chart_without_matplotlib: more than one line"; failures=$((failures + 1)); }
+
+/usr/bin/python3 "$compare" --traces "$work/absent" --replay "$replay" >"$work/absent.out" 2>&1
+expect missing_trace_folder 2 $? "$work/absent.out" "^compare_allocators: $work/absent: no such file or folder$"
+
+# record_traces with everything but sqlite3 on the path.
+for tool in dirname mkdir rm ls wc cat g++ git; do
+    ln -s "$(command -v "$tool")" "$work/bin/$tool"
+done
+PATH=$work/bin ZB_RECORDER=$recorder /bin/bash "$source_dir/tools/record_traces.sh" \
+    "$work/recorded" >"$work/record.out" 2>&1
+expect record_without_sqlite3 2 $? "$work/record.out" \
+    "^record_traces: needs sqlite3: install the package sqlite3$"
+one_line "$work/record.out" || { echo "FAIL record_without_sqlite3: more than one line"; failures=$((failures + 1)); }
+[[ ! -e $work/recorded ]] || { echo "FAIL record_without_sqlite3: it started work"; failures=$((failures + 1)); }
+
+exit $((failures == 0 ? 0 : 1))
