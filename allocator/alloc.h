@@ -25,6 +25,23 @@
 
 namespace zb {
 
+// Raises the bound of the group where the free slots after a block placed
+// at `after` - d now start a run of their own, and returns the block. Out
+// of line, and last, so that a placement in a chunk with no group below
+// keeps to the registers a call may clobber. Measured without a test of
+// whether the slots after the block start a run at all (the answer varies
+// from one placement to the next, and the bits make the count cheap); at
+// the map's end the run is empty. The block's bits lie outside the run.
+template <class C, int ROW>
+[[gnu::noinline]] void* place_lowered(zb_chunk* c, uint32_t after, void* block) {
+    constexpr pool_geometry g = C::CLASSES[ROW];
+    constexpr auto slot_count = static_cast<uint32_t>(g.slot_count);
+    group_saw_run(groups_of<C, ROW>(c), std::min(after, slot_count - 1),
+                  bits_free_from(c->free_bits, after, g.longest_run));
+    ZB_ASSERT_SOUND(pool_check<C>(ROW));
+    return block;
+}
+
 // Places a block of d slots at slot s of c: the map, the free bits, the
 // free bytes and current (already c when IS_CURRENT, as on the fast path,
 // which then spares the store), and the bound of the group where the free
@@ -39,21 +56,13 @@ template <class C, int ROW, bool IS_CURRENT = false, uint32_t LONGEST = C::CLASS
     ZB_ASSERT(s + d <= slot_count && d <= LONGEST);
     ZB_ASSERT(!IS_CURRENT || c == pool_table<C>[ROW].current);
     mark_block(map_of(c) + s, d, slot_count - s);
-    if (c->lowered_groups != 0) {
-        // Measured without a test of whether the slots after the block
-        // start a run at all (the answer varies from one placement to the
-        // next, and the bits make the count cheap); at the map's end the run
-        // is empty. Before the block's bits change, which lie outside the
-        // run.
-        const uint32_t after = s + d;
-        group_saw_run(groups_of<C, ROW>(c), std::min(after, slot_count - 1),
-                      bits_free_from(c->free_bits, after, g.longest_run));
-    }
     bits_take<LONGEST>(c->free_bits, s, d);
     c->free_bytes -= d << g.slot_shift;
     if constexpr (!IS_CURRENT) pool_table<C>[ROW].current = c;
+    void* block = reinterpret_cast<uint8_t*>(c) + AREA_OFFSET<C, ROW> + (s << g.slot_shift);
+    if (c->lowered_groups != 0) return place_lowered<C, ROW>(c, s + d, block);
     ZB_ASSERT_SOUND(pool_check<C>(ROW));
-    return reinterpret_cast<uint8_t*>(c) + AREA_OFFSET<C, ROW> + (s << g.slot_shift);
+    return block;
 }
 
 // The end of a search of c for d slots that found the run at s, or none
@@ -203,6 +212,20 @@ template <class C, int ROW>
     return walk_past_current<C, ROW>(size);
 }
 
+// The rest of a request in ROW after the fast path's first probe at f was
+// taken: a run that starts in the 31 slots above it, from the window w of
+// free bits around f, else the search past the window. Out of line, so
+// that the first probe's placement keeps to the registers a call may
+// clobber.
+template <class C, int ROW>
+[[gnu::noinline]] void* probe_taken(zb_chunk* c, uint32_t size, uint32_t d, uint32_t f, uint64_t w) {
+    if (const uint64_t starts = run_starts_short(w >> (WINDOW_RUN + 1), d)) {
+        const uint32_t s = f + 1 + static_cast<uint32_t>(std::countr_zero(starts));
+        return place<C, ROW, true, WINDOW_LONGEST>(c, s, d);
+    }
+    return window_missed<C, ROW>(c, size, d, f);
+}
+
 // A request in ROW that the fast path does not take: the class's first
 // chunk, or a current chunk without the bytes.
 template <class C, int ROW>
@@ -243,11 +266,7 @@ void* class_alloc(uint32_t size) {
                     return place<C, ROW, true, WINDOW_LONGEST>(c, f - std::min(down, d - 1), d);
                 }
             }
-            if (const uint64_t starts = run_starts_short(w >> (WINDOW_RUN + 1), d)) {
-                const uint32_t s = f + 1 + static_cast<uint32_t>(std::countr_zero(starts));
-                return place<C, ROW, true, WINDOW_LONGEST>(c, s, d);
-            }
-            return window_missed<C, ROW>(c, size, d, f);
+            return probe_taken<C, ROW>(c, size, d, f, w);
         }
         return probe_missed<C, ROW>(c, size, d, f);
     } else {

@@ -57,10 +57,26 @@ template <class C, int ROW, bool IN_CURRENT>
 template <class C, int ROW, bool IN_CURRENT>
 [[gnu::noinline]] void release_raising_bounds(zb_chunk* chunk, uint32_t i, uint32_t cleared) {
     constexpr pool_geometry g = C::CLASSES[ROW];
-    const uint32_t below = bits_free_below(chunk->free_bits, i, g.longest_run);
-    const uint32_t run =
-        std::min(g.longest_run,
-                 below + cleared + bits_free_from(chunk->free_bits, i + cleared, g.longest_run));
+    uint32_t below;
+    uint32_t run;
+    if (g.longest_run <= WINDOW_RUN && i >= WINDOW_RUN && cleared < WINDOW_RUN) {
+        // One window of the 32 slots below i and the 32 from i counts both
+        // sides: a count that reaches the window's top already makes the
+        // run the largest request. The ORed bits cap the counts, which
+        // spares their tests for a word of ones.
+        const uint64_t w = bits_from(chunk->free_bits, i - WINDOW_RUN);
+        const auto down =
+            static_cast<uint32_t>(std::countl_zero(~(w << (64 - WINDOW_RUN)) | 1));
+        const auto up = static_cast<uint32_t>(
+            std::countr_zero(~(w >> (WINDOW_RUN + cleared)) | uint64_t{1} << 63));
+        below = std::min(down, g.longest_run);
+        run = std::min(g.longest_run, down + cleared + up);
+    } else {
+        below = bits_free_below(chunk->free_bits, i, g.longest_run);
+        run = std::min(g.longest_run, below + cleared +
+                                          bits_free_from(chunk->free_bits, i + cleared,
+                                                         g.longest_run));
+    }
     if (below < g.longest_run) group_saw_run(groups_of<C, ROW>(chunk), i - below, run);
     chunk->run_bound = static_cast<uint16_t>(std::max<uint32_t>(chunk->run_bound, run));
     bits_give<g.longest_run>(chunk->free_bits, i, cleared);

@@ -340,8 +340,18 @@ TEST(replay, calloc_on_the_pool_side_touches_only_pages_that_may_hold_old_data) 
 // The plan costs 9 bytes a request: ten million releases of null fit in
 // an address space the old plan (24 bytes a request) could not have, and a
 // limit the plan does not fit in ends in one line and status 2.
-TEST(replay, a_large_trace_fits_and_no_memory_is_one_line) {
+// gcc says it builds with the address sanitizer by a macro, clang by a
+// feature; the replay is built as the tests are.
 #if defined(__SANITIZE_ADDRESS__)
+#define ZB_ADDRESS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZB_ADDRESS_SANITIZED 1
+#endif
+#endif
+
+TEST(replay, a_large_trace_fits_and_no_memory_is_one_line) {
+#if defined(ZB_ADDRESS_SANITIZED)
     GTEST_SKIP() << "an address-space limit leaves the sanitizer no room";
 #else
     constexpr size_t EVENTS = 10000000;

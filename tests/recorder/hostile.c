@@ -70,14 +70,18 @@ static int reuse_descriptor(const char* path) {
  * preloaded behind the recorder raises the signal inside free. */
 static const char* handler_action;
 
+/* The block the handler allocates. Volatile, as an object a handler writes
+ * must be: a compiler that knows free leaves the program's data alone may
+ * otherwise reuse a value it read before the handler ran. */
+static void* volatile handler_block;
+
 static void on_alarm(int sig) {
     (void)sig;
     if (strcmp(handler_action, "exit") == 0) exit(0);
     if (strcmp(handler_action, "_exit") == 0) _exit(0);
     if (strcmp(handler_action, "malloc") == 0) {
-        void* p = malloc(HOSTILE_MARK_SIZE);
+        handler_block = malloc(HOSTILE_MARK_SIZE);
         churn_one(32);
-        marks[0] = p;
     }
     if (strcmp(handler_action, "fork") == 0) {
         const pid_t child = fork();
@@ -98,7 +102,7 @@ static int signal_in_free(const char* action) {
         p[i] = HOSTILE_RAISE[i];
     free((void*)p);
     /* Reached after a handler that returns: its block is freed here. */
-    if (strcmp(action, "malloc") == 0) free(marks[0]);
+    if (strcmp(action, "malloc") == 0) free(handler_block);
     make_marks();
     free_marks();
     return 0;
