@@ -453,7 +453,7 @@ def main():
            "and commit the new page.",
            "",
            f"- Command: `{command}`",
-           f"- Date: {started:%Y-%m-%d %H:%M} to {finished:%H:%M} UTC",
+           f"- Date: {started:%Y-%m-%d}",
            f"- Commit: {head}",
            f"- Machine: {machine()}",
            f"- Pinned: {'CPU ' + str(args.cpu) if args.cpu is not None else 'no'}; "
