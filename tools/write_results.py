@@ -444,7 +444,6 @@ def main():
                      "would reserve more than 16 GiB.",
                      f"```sh\n{shown}\n```", table]
 
-    finished = datetime.datetime.now(datetime.timezone.utc)
     peers = peers_found()
     top = ["# Results",
            "",
