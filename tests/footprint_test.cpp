@@ -13,6 +13,7 @@
 
 #include "allocator/testing.h"
 #include "tests/support/run_command.h"
+#include "tests/support/work_dir.h"
 #include "trace/trace_format.h"
 
 namespace {
@@ -20,14 +21,6 @@ namespace {
 using zb::default_config;
 
 constexpr uint64_t HEAP_PAGE = 4096;  // the Linux process heap's granule
-
-std::filesystem::path work_dir() {
-    const std::filesystem::path dir =
-        std::filesystem::path(ZB_TEST_WORK) /
-        ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::create_directories(dir);
-    return dir;
-}
 
 // A trace of mallocs and frees, each block named by its own address.
 struct trace_writer {

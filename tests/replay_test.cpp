@@ -13,18 +13,10 @@
 #include <vector>
 
 #include "tests/support/run_command.h"
+#include "tests/support/work_dir.h"
 #include "trace/trace_format.h"
 
 namespace {
-
-// ZB_TEST_WORK/<test name>, made on first use.
-std::filesystem::path work_dir() {
-    const std::filesystem::path dir =
-        std::filesystem::path(ZB_TEST_WORK) /
-        ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::create_directories(dir);
-    return dir;
-}
 
 // A trace in memory; offset() is where the next record will start.
 struct trace_bytes {
