@@ -13,6 +13,7 @@
 
 #include "allocator/testing.h"
 #include "tests/support/run_command.h"
+#include "tests/support/trace_bytes.h"
 #include "tests/support/work_dir.h"
 #include "trace/trace_format.h"
 
@@ -21,36 +22,6 @@ namespace {
 using zb::default_config;
 
 constexpr uint64_t HEAP_PAGE = 4096;  // the Linux process heap's granule
-
-// A trace of mallocs and frees, each block named by its own address.
-struct trace_writer {
-    std::vector<uint8_t> bytes;
-};
-
-trace_writer trace_start() {
-    trace_writer t;
-    t.bytes.resize(TRACE_HEADER_MAX);
-    trace_header h{};
-    h.pid = 42;
-    h.parent_pid = 1;
-    std::snprintf(h.program, sizeof h.program, "test");
-    t.bytes.resize(trace_put_header(t.bytes.data(), h));
-    return t;
-}
-
-void put(trace_writer* t, uint8_t kind, uint64_t size, uint64_t block) {
-    uint8_t event[TRACE_EVENT_MAX];
-    const size_t n = trace_put_event(event, trace_event{kind, 1, size, 0, 0, block, 0});
-    t->bytes.insert(t->bytes.end(), event, event + n);
-}
-
-std::string write_trace(const std::string& name, const trace_writer& t) {
-    const std::filesystem::path path = work_dir() / name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(t.bytes.data()),
-               static_cast<std::streamsize>(t.bytes.size()));
-    return path.string();
-}
 
 // The number after "key": at or after `from` in `json`; `from` moves past it.
 uint64_t field(const std::string& json, size_t* from, const std::string& key) {
@@ -78,12 +49,12 @@ const known_request KNOWN[] = {
 };
 
 TEST(footprint, parts_add_up_to_what_the_pool_holds_class_by_class) {
-    trace_writer t = trace_start();
+    trace_bytes t = with_header();
     uint64_t address = 0x10000;
     for (const known_request& r : KNOWN)
-        put(&t, TRACE_MALLOC, r.size, address += 0x10000);
-    put(&t, TRACE_FREE, 0, 0x20000);  // the 3 bytes, after the peak
-    const std::string file = write_trace("known.zbt", t);
+        add(&t, TRACE_MALLOC, r.size, address += 0x10000);
+    add(&t, TRACE_FREE, 0, 0x20000);  // the 3 bytes, after the peak
+    const std::string file = write_trace("known.zbt", t.bytes);
     const command_result run =
         run_command({ZB_REPLAY, "--memory", "--memory-every", "1", "--runs", "1", "--json", file});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -161,12 +132,12 @@ TEST(footprint, parts_add_up_to_what_the_pool_holds_class_by_class) {
 }
 
 TEST(footprint, the_text_tables_show_both_points_and_every_part) {
-    trace_writer t = trace_start();
+    trace_bytes t = with_header();
     for (uint64_t i = 1; i <= 2000; ++i)
-        put(&t, TRACE_MALLOC, 16 + i % 3000, i << 16);
+        add(&t, TRACE_MALLOC, 16 + i % 3000, i << 16);
     for (uint64_t i = 1; i <= 1000; ++i)
-        put(&t, TRACE_FREE, 0, i << 16);
-    const std::string file = write_trace("small.zbt", t);
+        add(&t, TRACE_FREE, 0, i << 16);
+    const std::string file = write_trace("small.zbt", t.bytes);
     const command_result run = run_command({ZB_REPLAY, "--memory", "--runs", "1", file});
     ASSERT_EQ(run.status, 0) << run.err;
     // About a thousand samples whatever the length: every third request.

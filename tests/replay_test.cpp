@@ -13,42 +13,11 @@
 #include <vector>
 
 #include "tests/support/run_command.h"
+#include "tests/support/trace_bytes.h"
 #include "tests/support/work_dir.h"
 #include "trace/trace_format.h"
 
 namespace {
-
-// A trace in memory; offset() is where the next record will start.
-struct trace_bytes {
-    std::vector<uint8_t> bytes;
-    size_t offset() const { return bytes.size(); }
-};
-
-trace_bytes with_header() {
-    trace_bytes t;
-    t.bytes.resize(TRACE_HEADER_MAX);
-    trace_header h{};
-    h.pid = 42;
-    h.parent_pid = 1;
-    std::snprintf(h.program, sizeof h.program, "test");
-    t.bytes.resize(trace_put_header(t.bytes.data(), h));
-    return t;
-}
-
-void add(trace_bytes* t, uint8_t kind, uint64_t size, uint64_t block, uint64_t old = 0,
-         uint64_t alignment = 0) {
-    uint8_t bytes[TRACE_EVENT_MAX];
-    const size_t n = trace_put_event(bytes, trace_event{kind, 1, size, alignment, old, block, 0});
-    t->bytes.insert(t->bytes.end(), bytes, bytes + n);
-}
-
-std::string write_trace(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::filesystem::path path = work_dir() / name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    return path.string();
-}
 
 struct bad_input {
     const char* name;
