@@ -19,6 +19,12 @@
 
 namespace {
 
+// One timed run of `replay` (a build of zolbin_replay) over `file`, with the
+// check after every request.
+command_result checked_at_every_request(const char* replay, const std::string& file) {
+    return run_command({replay, "--check", "--check-every", "1", "--runs", "1", file});
+}
+
 struct bad_input {
     const char* name;
     std::vector<uint8_t> bytes;  // the trace; ignored for `missing`
@@ -214,16 +220,10 @@ TEST(replay, a_heap_that_hands_out_a_block_twice_is_caught) {
     for (const overlap_case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = write_trace(std::string(c.name) + ".zbt", c.bytes);
-        const std::vector<std::string> args = {"--check", "--check-every", "1", "--runs", "1",
-                                               file};
-        std::vector<std::string> sound = {ZB_REPLAY};
-        sound.insert(sound.end(), args.begin(), args.end());
-        const command_result good = run_command(sound);
+        const command_result good = checked_at_every_request(ZB_REPLAY, file);
         EXPECT_EQ(good.status, 0) << good.err;
 
-        std::vector<std::string> broken = {ZB_REPLAY_OVERLAP};
-        broken.insert(broken.end(), args.begin(), args.end());
-        const command_result bad = run_command(broken);
+        const command_result bad = checked_at_every_request(ZB_REPLAY_OVERLAP, file);
         EXPECT_EQ(bad.status, 1);
         EXPECT_EQ(bad.out, "");
         EXPECT_NE(bad.err.find("zolbin_replay: " + file + ": " + c.fault), std::string::npos)
@@ -245,15 +245,10 @@ TEST(replay, an_allocator_that_drops_releases_is_caught) {
     for (uint64_t b = 4; b <= 6; ++b)
         add(&t, TRACE_FREE, 0, b << 12);
     const std::string file = write_trace("drops.zbt", t.bytes);
-    const std::vector<std::string> args = {"--check", "--check-every", "1", "--runs", "1", file};
-    std::vector<std::string> sound = {ZB_REPLAY};
-    sound.insert(sound.end(), args.begin(), args.end());
-    const command_result good = run_command(sound);
+    const command_result good = checked_at_every_request(ZB_REPLAY, file);
     EXPECT_EQ(good.status, 0) << good.err;
 
-    std::vector<std::string> broken = {ZB_REPLAY_DROPPING};
-    broken.insert(broken.end(), args.begin(), args.end());
-    const command_result bad = run_command(broken);
+    const command_result bad = checked_at_every_request(ZB_REPLAY_DROPPING, file);
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "zolbin_replay: " + file + ": zb_alloc side: request 9 (byte " +
                            std::to_string(third) +
