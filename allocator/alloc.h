@@ -25,30 +25,14 @@
 
 namespace zb {
 
-// Raises the bound of the group where the free slots after a block placed
-// at `after` - d now start a run of their own, and returns the block. Out
-// of line, and last, so that a placement in a chunk with no group below
-// keeps to the registers a call may clobber. Measured without a test of
-// whether the slots after the block start a run at all (the answer varies
-// from one placement to the next, and the bits make the count cheap); at
-// the map's end the run is empty. The block's bits lie outside the run.
-template <class C, int ROW>
-[[gnu::noinline]] void* place_lowered(zb_chunk* c, uint32_t after, void* block) {
-    constexpr pool_geometry g = C::CLASSES[ROW];
-    constexpr auto slot_count = static_cast<uint32_t>(g.slot_count);
-    group_saw_run(groups_of<C, ROW>(c), std::min(after, slot_count - 1),
-                  bits_free_from(c->free_bits, after, g.longest_run));
-    ZB_ASSERT_SOUND(pool_check<C>(ROW));
-    return block;
-}
-
 // Places a block of d slots at slot s of c: the map, the free bits, the
 // free bytes and current (already c when IS_CURRENT, as on the fast path,
-// which then spares the store), and the bound of the group where the free
-// slots after the block now start a run of their own. LONGEST is the most
-// d may be there (a class's largest request, or less on the fast path).
-// Inlined into each caller: d is often a constant there (the fast path),
-// and a call costs as much as the placement.
+// which then spares the store). No bound moves: what is left of the run on
+// either side of the block counts, in each group, no more than the run did
+// (run_search.h). LONGEST is the most d may be there (a class's largest
+// request, or less on the fast path). Inlined into each caller: d is often
+// a constant there (the fast path), and a call costs as much as the
+// placement.
 template <class C, int ROW, bool IS_CURRENT = false, uint32_t LONGEST = C::CLASSES[ROW].longest_run>
 [[gnu::always_inline]] inline void* place(zb_chunk* c, uint32_t s, uint32_t d) {
     constexpr pool_geometry g = C::CLASSES[ROW];
@@ -60,7 +44,6 @@ template <class C, int ROW, bool IS_CURRENT = false, uint32_t LONGEST = C::CLASS
     c->free_bytes -= d << g.slot_shift;
     if constexpr (!IS_CURRENT) pool_table<C>[ROW].current = c;
     void* block = reinterpret_cast<uint8_t*>(c) + AREA_OFFSET<C, ROW> + (s << g.slot_shift);
-    if (c->lowered_groups != 0) return place_lowered<C, ROW>(c, s + d, block);
     ZB_ASSERT_SOUND(pool_check<C>(ROW));
     return block;
 }

@@ -49,20 +49,20 @@ inline const char* chunk_check(const pool_geometry& g, const zb_chunk* c) {
         if (c->free_bits[w] != free) return "free bits differ from the map";
     }
 
-    // The bounds may overstate a free run, never understate one.
+    // The bounds may overstate a free run, never understate one: a group's
+    // bound holds every run's count from its first slot in the group (the
+    // run's start, or the group's first slot), the chunk's every run.
     uint32_t longest = 0;
-    for (uint32_t i = 0; i < slot_count;) {
-        if (c->status[i] != SLOT_FREE) {
-            ++i;
-            continue;
-        }
-        uint32_t run = 0;
-        while (i + run < slot_count && c->status[i + run] == SLOT_FREE)
-            ++run;
-        const uint32_t counted = std::min(run, g.longest_run);
+    for (uint32_t i = 0; i < slot_count; ++i) {
+        if (c->status[i] != SLOT_FREE) continue;
+        const bool first_in_group = i == 0 || c->status[i - 1] != SLOT_FREE || i % GROUP_SLOTS == 0;
+        if (!first_in_group) continue;
+        uint32_t counted = 0;
+        while (counted < g.longest_run && i + counted < slot_count &&
+               c->status[i + counted] == SLOT_FREE)
+            ++counted;
         if (c->group_bounds[i >> GROUP_SHIFT] < counted) return "group bound below a free run";
         longest = std::max(longest, counted);
-        i += run;
     }
     if (c->run_bound > g.longest_run) return "run bound above the largest request";
     if (c->run_bound < longest) return "run bound below a free run";

@@ -47,7 +47,8 @@ inline constexpr uint32_t FREE_BITS_WORDS = POOL_MAX_SLOTS / 64 + 2;
 // The two bounds let a search skip what cannot hold its run without reading
 // the map. Free runs are counted up to the class's largest request
 // (longer ones count as that long); a bound may overstate a run, never
-// understate it. Searches lower them, placements and releases raise them.
+// understate it. Searches lower them, releases raise them; a placement
+// needs neither (run_search.h).
 struct zb_chunk {
     uint32_t free_bytes;      // slot_size * number of SLOT_FREE bytes
     uint16_t run_bound;       // no free run of the chunk is longer
@@ -57,7 +58,8 @@ struct zb_chunk {
     zb_chunk* next;  // null when alone; otherwise a ring through every chunk
     zb_chunk* prev;  // null when alone; otherwise the chunk whose next is this
     uint32_t entry;  // its entry in the row's ring entries
-    // Per group, no free run that starts in the group is longer. Aligned
+    // Per group, no free run counts more free slots from its first slot in
+    // the group (its start, or the group's first slot) to its end. Aligned
     // so that the header, and with it every slot area, keeps 8-byte
     // alignment on 32-bit systems too.
     alignas(8) uint8_t group_bounds[POOL_MAX_SLOTS >> GROUP_SHIFT];

@@ -2,8 +2,8 @@
 // probes would find it, and the group bounds (zb_chunk::group_bounds) that
 // let it skip what cannot hold the run. The search owns the bounds: it
 // lowers a group's bound when it read the group in full without success;
-// placements and releases raise them through group_saw_run. It reads the
-// chunk's free-slot bits (free_bitmap.h), never the status map.
+// releases raise them through group_saw_run. It reads the chunk's
+// free-slot bits (free_bitmap.h), never the status map.
 #pragma once
 
 #include <algorithm>
@@ -16,11 +16,15 @@
 
 namespace zb {
 
-// Group bounds: searches skip a group whose bound is below the run they
-// need, and lower the bound of a group they scanned in full without
-// success; placing a block raises the bound of the group where the free
-// run after it now starts, releasing one the bound of the group where the
-// merged run starts.
+// Group bounds: a group's bound is at least, for every free run with a
+// slot in the group, the free slots from the run's first slot in the
+// group (its start, or the group's first slot) to the run's end, counted
+// up to longest_run. Searches skip a group whose bound is below the run
+// they need (no run of d starts in it), and lower the bound of a group
+// they scanned in full without success. A placement never raises one: the
+// free slots left on either side of its block were part of one run, whose
+// count from any slot was already at least theirs. A release raises the
+// groups where its merged run counts more than its parts did.
 // A chunk's group bounds as searches and releases keep them: the bounds,
 // the count of groups whose bound is below longest_run, and longest_run,
 // the slots of the class's largest request (runs are counted up to it).
@@ -31,9 +35,10 @@ struct group_view {
     uint32_t longest_run;
 };
 
-// Raises the bound of the group where a free run of `run` (at most
-// longest_run) slots starts. Without a branch: whether a bound rises is as
-// often yes as no where chunks are dense.
+// Raises the bound of the group that holds slot `start`, the first slot
+// in that group of a free run that counts `run` (at most longest_run)
+// slots from there. Without a branch: whether a bound rises is as often
+// yes as no where chunks are dense.
 inline void group_saw_run(group_view groups, uint32_t start, uint32_t run) {
     uint8_t& bound = groups.bounds[start >> GROUP_SHIFT];
     const uint32_t old = bound;
@@ -137,6 +142,9 @@ inline constexpr int SEARCH_RUNS_WALKED = 3;
 // that began below it. Each group searched is read as one mask of its free
 // slots (and the next group's, for a run that reaches into it); its first
 // RUNS_WALKED runs are measured one by one, the rest by doubling shifts.
+// A group read in full takes its first slot as a run's start, so the bound
+// it is lowered to counts each run from its first slot in the group: the
+// bound's own terms.
 template <int RUNS_WALKED = 0>
 [[gnu::always_inline]] inline uint32_t next_run_inlined(const uint64_t* bits, group_view groups,
                                                         uint32_t x, uint32_t to, uint32_t d) {
@@ -145,8 +153,9 @@ template <int RUNS_WALKED = 0>
         const uint32_t group_begin = g << GROUP_SHIFT;
         const uint32_t group_end = group_begin + GROUP_SLOTS;
         if (groups.bounds[g] < d) {
-            // A run that began in g and goes on past its end is short too, so
-            // the next group's first slot may be taken for a run's start.
+            // No run of d starts in g, and one that began in g and goes on
+            // past its end is short too, so the next group's first slot may
+            // be taken for a run's start.
             x = next_group(groups.bounds, g + 1, (to + GROUP_SLOTS - 1) >> GROUP_SHIFT, d)
                 << GROUP_SHIFT;
             continue;
@@ -162,7 +171,8 @@ template <int RUNS_WALKED = 0>
         if (d <= GROUP_SLOTS) {
             // A group with few runs is cheaper to walk run by run; past a
             // few, the doubling shifts settle the rest at once. A group
-            // walked to its last run has its longest run measured exactly.
+            // walked to its last run has its runs' counts from their first
+            // slots in it measured exactly.
             uint64_t runs = free_slots & starts;
             uint32_t longest = 0;
             for (int k = 0; k < RUNS_WALKED && runs != 0; ++k) {

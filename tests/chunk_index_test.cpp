@@ -114,6 +114,12 @@ uint32_t first_taken(const zb_chunk* c) {
     return i;
 }
 
+// A group inside a free run but for its first slot in no run's start: far
+// from the one block, the row's only one.
+uint32_t group_inside_a_run(const zb_chunk* c) {
+    return first_taken(c) >> zb::GROUP_SHIFT < 128 ? 200 : 50;
+}
+
 const lie_case LIE_CASES[] = {
     {"a run bound below a free run", "run bound below a free run",
      [](zb_chunk* c) { c->run_bound = 2; },
@@ -124,6 +130,18 @@ const lie_case LIE_CASES[] = {
     {"a group bound below a free run", "group bound below a free run",
      [](zb_chunk* c) { c->group_bounds[0] = 2; },
      [](zb_chunk* c) { c->group_bounds[0] = static_cast<uint8_t>(G.longest_run); }},
+    // No run starts in the group, but the run through it counts the full
+    // amount from its first slot: a search for the largest request would
+    // skip it. The lowered count agrees, so only the bound lies.
+    {"a group bound below a run from a group below", "group bound below a free run",
+     [](zb_chunk* c) {
+         c->group_bounds[group_inside_a_run(c)] = static_cast<uint8_t>(G.longest_run - 1);
+         ++c->lowered_groups;
+     },
+     [](zb_chunk* c) {
+         c->group_bounds[group_inside_a_run(c)] = static_cast<uint8_t>(G.longest_run);
+         --c->lowered_groups;
+     }},
     {"a group bound above any request", "group bound above the largest request",
      [](zb_chunk* c) { c->group_bounds[7] = static_cast<uint8_t>(G.longest_run + 1); },
      [](zb_chunk* c) { c->group_bounds[7] = static_cast<uint8_t>(G.longest_run); }},

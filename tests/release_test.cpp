@@ -171,33 +171,42 @@ struct four_groups {
 };
 
 // A map of one-slot blocks but for the free slots [free_begin, free_end),
-// the block at `released` given back; each group's bound set to the run
-// that starts in it, or to `lowered` for group `lowered_group`.
+// the block of `length` slots at `released` given back; each group's bound
+// set to the most any run counts from its first slot in the group, or to
+// `lowered` for group `lowered_group`.
 struct raise_case {
     const char* name;
     uint32_t free_begin;
     uint32_t free_end;
     uint32_t released;
+    uint32_t length;
     uint32_t lowered_group;
     uint8_t lowered;
     uint8_t raised;  // that group's bound after the release
 };
 
 const raise_case RAISE_CASES[] = {
-    {"the merged run starts 31 slots down, in the group below", 53, 120, 84, 0, 31, 32},
-    {"the merged run starts in the released slot's own group", 70, 101, 85, 1, 15, 31},
-    {"the released slot starts the run of its lowered group", 86, 100, 85, 1, 14, 15},
-    {"the merged run starts in a full-count group: no bound moves", 40, 140, 100, 2, 0, 0},
+    {"the merged run starts 31 slots down, in the group below", 53, 120, 84, 1, 0, 31, 32},
+    {"the merged run starts in the released slot's own group", 70, 101, 85, 1, 1, 15, 31},
+    {"the released slot starts the run of its lowered group", 86, 100, 85, 1, 1, 14, 15},
+    {"a group above the block keeps its count from its first slot", 40, 140, 100, 1, 2, 12, 12},
+    // The merged run starts in the group below, and counts more from the
+    // first slot of the block's group too.
+    {"the released slot is its group's first", 50, 80, 64, 1, 1, 15, 16},
+    {"a block across two groups raises the group of its last slot", 40, 90, 62, 4, 1, 24, 26},
+    {"a full count below, and the group of the block's last slot", 10, 80, 62, 4, 1, 14, 16},
+    {"a block of the largest request across two groups", 0, 100, 40, 32, 1, 28, 32},
 };
 
-TEST_F(release_test, a_release_raises_the_bound_of_the_group_where_the_merged_run_starts) {
+TEST_F(release_test, a_release_raises_the_bounds_of_the_groups_its_merged_run_counts_more_in) {
     for (const raise_case& rc : RAISE_CASES) {
         SCOPED_TRACE(rc.name);
         zb_chunk* c = fresh_chunk<four_groups>();
         std::memset(c->status, zb::SLOT_LAST, 256);
         for (uint32_t i = rc.free_begin; i < rc.free_end; ++i)
             c->status[i] = zb::SLOT_FREE;
-        c->status[rc.released] = zb::SLOT_LAST;
+        for (uint32_t k = 0; k < rc.length; ++k)
+            c->status[rc.released + k] = k + 1 == rc.length ? zb::SLOT_LAST : zb::SLOT_MORE;
         c->free_bytes = static_cast<uint32_t>(std::count(c->status, c->status + 256, 0)) * 4;
         bits_follow_map<four_groups>(c);
         for (uint32_t group = 0; group < 4; ++group) {

@@ -50,8 +50,9 @@ std::vector<uint8_t> bounds_of(std::mt19937& gen, const uint8_t* s, uint32_t n, 
     return bounds;
 }
 
-// Every run start has a bound at least its length (what a search relies
-// on), and the count of lowered groups is right.
+// Every group's bound holds each run's count from its first slot in the
+// group (what a search relies on, and what it must leave behind), and the
+// count of lowered groups is right.
 bool bounds_hold(const uint8_t* s, uint32_t n, const std::vector<uint8_t>& bounds, uint32_t cap,
                  uint16_t lowered) {
     const std::vector<uint8_t> exact = oracle::exact_bounds(s, n, cap);

@@ -81,12 +81,14 @@ inline uint32_t next_run(const uint8_t* s, uint32_t x, uint32_t to, uint32_t d, 
     return to;
 }
 
-// The longest free run starting in each group, runs counted up to `cap`:
-// the group bounds with nothing overstated.
+// Per group, the most free slots any run counts from its first slot in the
+// group (its start, or the group's first slot) to its end, counted up to
+// `cap`: the group bounds with nothing overstated.
 inline std::vector<uint8_t> exact_bounds(const uint8_t* s, uint32_t n, uint32_t cap) {
     std::vector<uint8_t> bounds((n + zb::GROUP_SLOTS - 1) / zb::GROUP_SLOTS, 0);
     for (uint32_t i = 0; i < n; ++i) {
-        if (s[i] != zb::SLOT_FREE || (i > 0 && s[i - 1] == zb::SLOT_FREE)) continue;
+        if (s[i] != zb::SLOT_FREE) continue;
+        if (i % zb::GROUP_SLOTS != 0 && s[i - 1] == zb::SLOT_FREE) continue;
         uint32_t run = 0;
         while (i + run < n && s[i + run] == zb::SLOT_FREE)
             ++run;
