@@ -47,54 +47,64 @@ template <class C, int ROW, bool IN_CURRENT>
     ZB_ASSERT_SOUND(pool_check<C>(ROW));
 }
 
-// The `cleared` slots from i just freed join their free neighbours into
-// the run [i - below, end). A group's bound counts each run from its first
-// slot in the group (run_search.h), so the merge raises only the groups
-// whose first slot of it lies within longest_run - 1 slots below i or in
-// the block: further down the left part already counted the full amount,
-// from the block's end up nothing changed. The group of i - below takes
-// the merged run's count (a harmless repeat when that is already the full
-// amount), and each later group that starts before the block's end takes
-// the count from its first slot. The chunk's bound takes the run. Then the
-// block's bits are given back (after the counts, which read beside them)
-// and the release ends. The rare paths of a release are out of line and
-// reached by tail calls, so that the common one keeps to the registers a
-// call may clobber.
+// The rest of a release whose merged run, counted from `start`, crosses
+// into later groups before the block's end: each of them now counts the
+// run from its first slot to the run's end (the block's slots are still
+// taken in the bits, so the count goes on from the block's end). Out of
+// line: in dense chunks few releases cross.
+template <class C, int ROW, bool IN_CURRENT>
+[[gnu::noinline]] void release_raising_later_groups(zb_chunk* chunk, uint32_t i, uint32_t cleared,
+                                                    uint32_t start) {
+    constexpr pool_geometry g = C::CLASSES[ROW];
+    const uint32_t after = i + cleared;
+    const uint32_t end = after + bits_free_from(chunk->free_bits, after, g.longest_run);
+    for (uint32_t x = (start | (GROUP_SLOTS - 1)) + 1; x < after; x += GROUP_SLOTS)
+        group_saw_run(groups_of<C, ROW>(chunk), x, std::min(g.longest_run, end - x));
+    bits_give<g.longest_run>(chunk->free_bits, i, cleared);
+    release_finish<C, ROW, IN_CURRENT>(chunk, cleared);
+}
+
+// The `cleared` slots from i just freed join their free neighbours. A
+// group's bound counts each run from its first slot in the group
+// (run_search.h), so the merged run raises only the groups whose first
+// slot of it lies less than the largest request below i, or in the block:
+// further down the left part already counted the full amount, and from the
+// block's end up nothing changed. The group where the counted run starts,
+// `below` slots down, takes the merged run's count (unless its bound is
+// full: a run that already reached that far below had the full count
+// there); later groups it crosses into before the block's end take theirs
+// out of line. Then the block's bits are given back (after the counts,
+// which read beside them) and the release ends. The rare paths of a
+// release are out of line and reached by tail calls, so that the common
+// one keeps to the registers a call may clobber.
 template <class C, int ROW, bool IN_CURRENT>
 [[gnu::noinline]] void release_raising_bounds(zb_chunk* chunk, uint32_t i, uint32_t cleared) {
     constexpr pool_geometry g = C::CLASSES[ROW];
-    const group_view groups = groups_of<C, ROW>(chunk);
-    const uint32_t after = i + cleared;
-    uint32_t start;
-    uint32_t end;
+    uint32_t below;
+    uint32_t run;
     if (g.longest_run <= WINDOW_RUN && i >= WINDOW_RUN && cleared < WINDOW_RUN) {
-        // One window of the 32 slots below i counts the left side, one from
-        // the block's end the right: at most longest_run - 1 + cleared < 64
-        // slots lie between the merged run's first counted slot and the
-        // block's end, so they touch two groups at most, the second being
-        // the one of the block's last slot (the same group again, with the
-        // same count, when there is no second). The ORed bits cap the
-        // counts, which spares their tests for a word of ones; either cap
-        // still makes every count the full amount.
+        // One window of the 32 slots below i and the 32 from i counts both
+        // sides: a count that reaches the window's top already makes the
+        // run the largest request. The ORed bits cap the counts, which
+        // spares their tests for a word of ones.
         const uint64_t w = bits_from(chunk->free_bits, i - WINDOW_RUN);
         const auto down =
             static_cast<uint32_t>(std::countl_zero(~(w << (64 - WINDOW_RUN)) | 1));
         const auto up = static_cast<uint32_t>(
-            std::countr_zero(~bits_from(chunk->free_bits, after) | uint64_t{1} << 63));
-        start = i - std::min(down, g.longest_run);
-        end = after + up;
-        const uint32_t last_group_start = (after - 1) & ~(GROUP_SLOTS - 1);
-        const uint32_t from = std::max(start, last_group_start);
-        group_saw_run(groups, from, std::min(g.longest_run, end - from));
+            std::countr_zero(~(w >> (WINDOW_RUN + cleared)) | uint64_t{1} << 63));
+        below = std::min(down, g.longest_run);
+        run = std::min(g.longest_run, down + cleared + up);
     } else {
-        start = i - bits_free_below(chunk->free_bits, i, g.longest_run);
-        end = after + bits_free_from(chunk->free_bits, after, g.longest_run);
-        for (uint32_t x = (start | (GROUP_SLOTS - 1)) + 1; x < after; x += GROUP_SLOTS)
-            group_saw_run(groups, x, std::min(g.longest_run, end - x));
+        below = bits_free_below(chunk->free_bits, i, g.longest_run);
+        run = std::min(g.longest_run, below + cleared +
+                                          bits_free_from(chunk->free_bits, i + cleared,
+                                                         g.longest_run));
     }
-    const uint32_t run = std::min(g.longest_run, end - start);
-    group_saw_run(groups, start, run);
+    if (below < g.longest_run) group_saw_run(groups_of<C, ROW>(chunk), i - below, run);
     chunk->run_bound = static_cast<uint16_t>(std::max<uint32_t>(chunk->run_bound, run));
+    if ((((i + cleared - 1) ^ (i - below)) >> GROUP_SHIFT) != 0) {
+        return release_raising_later_groups<C, ROW, IN_CURRENT>(chunk, i, cleared, i - below);
+    }
     bits_give<g.longest_run>(chunk->free_bits, i, cleared);
     release_finish<C, ROW, IN_CURRENT>(chunk, cleared);
 }
