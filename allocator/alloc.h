@@ -201,7 +201,8 @@ template <class C, int ROW>
 // that the first probe's placement keeps to the registers a call may
 // clobber.
 template <class C, int ROW>
-[[gnu::noinline]] void* probe_taken(zb_chunk* c, uint32_t size, uint32_t d, uint32_t f, uint64_t w) {
+[[gnu::noinline]] void* probe_taken(zb_chunk* c, uint32_t size, uint32_t d, uint32_t f,
+                                    uint64_t w) {
     if (const uint64_t starts = run_starts_short(w >> (WINDOW_RUN + 1), d)) {
         const uint32_t s = f + 1 + static_cast<uint32_t>(std::countr_zero(starts));
         return place<C, ROW, true, WINDOW_LONGEST>(c, s, d);

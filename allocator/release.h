@@ -25,7 +25,7 @@
 namespace zb {
 
 // A release's merged run may need measuring: the chunk's bound is below the
-// full count, or some group's is. Which groups the run may start in is not
+// full count, or some group's is. Which groups the run may raise is not
 // asked: where chunks are dense that answer flips from one release to the
 // next, and its mispredictions cost more than the measure.
 template <class C, int ROW>
@@ -66,17 +66,17 @@ template <class C, int ROW, bool IN_CURRENT>
 
 // The `cleared` slots from i just freed join their free neighbours. A
 // group's bound counts each run from its first slot in the group
-// (run_search.h), so the merged run raises only the groups whose first
-// slot of it lies less than the largest request below i, or in the block:
-// further down the left part already counted the full amount, and from the
-// block's end up nothing changed. The group where the counted run starts,
-// `below` slots down, takes the merged run's count (unless its bound is
-// full: a run that already reached that far below had the full count
-// there); later groups it crosses into before the block's end take theirs
-// out of line. Then the block's bits are given back (after the counts,
-// which read beside them) and the release ends. The rare paths of a
-// release are out of line and reached by tail calls, so that the common
-// one keeps to the registers a call may clobber.
+// (run_search.h), so the merged run can raise only the groups whose first
+// slot in it lies fewer than longest_run slots below i, or in the block:
+// further down the left part already had the full count, and from the
+// block's end up every count stays as it was. The run is counted from
+// `below` slots down (up to longest_run): that slot's group takes the
+// merged run's count (unless `below` is the full count, which its group
+// then already had), and any later group that begins before the block's
+// end takes its own, out of line. Then the block's bits are given back
+// (after the counts, which read beside them) and the release ends. The
+// rare paths of a release are out of line and reached by tail calls, so
+// that the common one keeps to the registers a call may clobber.
 template <class C, int ROW, bool IN_CURRENT>
 [[gnu::noinline]] void release_raising_bounds(zb_chunk* chunk, uint32_t i, uint32_t cleared) {
     constexpr pool_geometry g = C::CLASSES[ROW];
@@ -88,17 +88,16 @@ template <class C, int ROW, bool IN_CURRENT>
         // run the largest request. The ORed bits cap the counts, which
         // spares their tests for a word of ones.
         const uint64_t w = bits_from(chunk->free_bits, i - WINDOW_RUN);
-        const auto down =
-            static_cast<uint32_t>(std::countl_zero(~(w << (64 - WINDOW_RUN)) | 1));
+        const auto down = static_cast<uint32_t>(std::countl_zero(~(w << (64 - WINDOW_RUN)) | 1));
         const auto up = static_cast<uint32_t>(
             std::countr_zero(~(w >> (WINDOW_RUN + cleared)) | uint64_t{1} << 63));
         below = std::min(down, g.longest_run);
         run = std::min(g.longest_run, down + cleared + up);
     } else {
         below = bits_free_below(chunk->free_bits, i, g.longest_run);
-        run = std::min(g.longest_run, below + cleared +
-                                          bits_free_from(chunk->free_bits, i + cleared,
-                                                         g.longest_run));
+        run = std::min(
+            g.longest_run,
+            below + cleared + bits_free_from(chunk->free_bits, i + cleared, g.longest_run));
     }
     if (below < g.longest_run) group_saw_run(groups_of<C, ROW>(chunk), i - below, run);
     chunk->run_bound = static_cast<uint16_t>(std::max<uint32_t>(chunk->run_bound, run));
