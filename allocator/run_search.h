@@ -261,7 +261,8 @@ inline uint32_t next_run_short(const uint64_t* bits, group_view groups, uint32_t
     if (x >= to) return to;
     const uint64_t past_one = 0 - static_cast<uint64_t>(d < 2);
     const uint64_t past_two = 0 - static_cast<uint64_t>(d < 4);
-    const uint32_t rest = d - (d >= 4 ? 4 : d >= 2 ? 2 : 1);  // past the runs of at_four
+    // Past the runs at_four holds: of 4 slots, else of 2, else of 1.
+    const uint32_t rest = d - 1 - static_cast<uint32_t>(d >= 2) - 2 * static_cast<uint32_t>(d >= 4);
     const uint32_t end = (to + GROUP_SLOTS - 1) >> GROUP_SHIFT;
     uint32_t g = x >> GROUP_SHIFT;
     uint64_t from = ~uint64_t{0} << (x & (GROUP_SLOTS - 1));
