@@ -131,7 +131,8 @@ inline uint32_t next_group(const uint8_t* bounds, uint32_t g, uint32_t end, uint
 }
 
 // Group g was read in full from its first slot without success: `bound`,
-// below the run searched for, is an upper bound on its runs.
+// below the run searched for, is an upper bound on every run's count from
+// its first slot in the group.
 inline void group_searched(group_view groups, uint32_t g, uint32_t bound) {
     if (groups.bounds[g] == groups.longest_run) ++*groups.lowered;
     groups.bounds[g] = static_cast<uint8_t>(bound);
@@ -236,9 +237,11 @@ inline uint32_t next_run(const uint64_t* bits, group_view groups, uint32_t x, ui
     return next_run_inlined<RUNS_WALKED>(bits, groups, x, to, d);
 }
 
-// The longest free run that starts in the low word of (low, high), when
-// it is below SHORT_RUN: the count of the lengths below SHORT_RUN that
-// some run reaches.
+// The most free slots counted from any slot of the low word of (low,
+// high), on into the high word, when that is below SHORT_RUN: the count of
+// the lengths below SHORT_RUN that some slot's run reaches. Every slot
+// counts, the word's first among them, so a group's value covers a run
+// that came in from the group below as the bound's terms require.
 inline uint32_t longest_short_run(uint64_t low, uint64_t high) {
     static_assert(SHORT_RUN == 8, "runs of 1 to 7 slots are counted");
     const uint64_t h2 = high & (high >> 1);
@@ -259,12 +262,12 @@ inline uint32_t longest_short_run(uint64_t low, uint64_t high) {
 // slots are built by shifts of 1 and 2 (each step void, by an ORed mask,
 // past d), the last goes from there to d; no branch on d, one for whether
 // the group holds a start. A group read in full without success keeps the
-// longest run that starts in it, which spares later requests longer than
-// that run a read of the group; the steps' masks alone would leave only
-// 1, 3 or d - 1, and most groups would be read again. The group that
-// holds x is read without a look at its bound: the search mostly
-// starts mid-group, where whether the bound admits d is a guess, and
-// reading the group costs less than the guess missed.
+// most any run counts from its first slot in the group, which spares later
+// requests longer than that a read of the group; the steps' masks alone
+// would leave only 1, 3 or d - 1, and most groups would be read again. The
+// group that holds x is read without a look at its bound: the search
+// mostly starts mid-group, where whether the bound admits d is a guess,
+// and reading the group costs less than the guess missed.
 inline uint32_t next_run_short(const uint64_t* bits, group_view groups, uint32_t x, uint32_t to,
                                uint32_t d) {
     static_assert(GROUP_SLOTS == 64, "a group's mask is one word");
