@@ -204,8 +204,8 @@ template <class C, int ROW>
 [[gnu::noinline]] void* window_missed(zb_chunk* c, uint32_t size, uint32_t d, uint32_t f) {
     constexpr auto slot_count = static_cast<uint32_t>(C::CLASSES[ROW].slot_count);
     if (c->run_bound >= d) {
-        const int32_t run = find_free_run_above(c->free_bits, groups_of<C, ROW>(c), slot_count, d,
-                                                f, f + WINDOW_RUN + 1 - d);
+        const int32_t run = find_free_run_above<true>(c->free_bits, groups_of<C, ROW>(c),
+                                                      slot_count, d, f, f + WINDOW_RUN + 1 - d);
         const uint32_t s = run < 0 ? slot_count : static_cast<uint32_t>(run);
         if (void* block = try_chunk_end<C, ROW, true>(c, s, d)) return block;
     }
@@ -218,7 +218,8 @@ template <class C, int ROW>
 // that the first probe's placement keeps to the registers a call may
 // clobber.
 template <class C, int ROW>
-[[gnu::noinline]] void* probe_taken(zb_chunk* c, uint32_t size, uint32_t d, uint32_t f, uint64_t w) {
+[[gnu::noinline]] void* probe_taken(zb_chunk* c, uint32_t size, uint32_t d, uint32_t f,
+                                    uint64_t w) {
     if (const uint64_t starts = run_starts_short(w >> (WINDOW_RUN + 1), d)) {
         const uint32_t s = f + 1 + static_cast<uint32_t>(std::countr_zero(starts));
         return place<C, ROW, true, WINDOW_LONGEST>(c, s, d);

@@ -125,6 +125,13 @@ inline uint32_t next_group(const uint8_t* bounds, uint32_t g, uint32_t end, uint
     return g;
 }
 
+// Group g was read in full from its first slot without success: `bound`,
+// below the run searched for, is an upper bound on its runs.
+inline void group_searched(group_view groups, uint32_t g, uint32_t bound) {
+    if (groups.bounds[g] == groups.longest_run) ++*groups.lowered;
+    groups.bounds[g] = static_cast<uint8_t>(bound);
+}
+
 // Runs of a group that a search for two slots or more measures one by one
 // before the doubling shifts settle the rest: the groups a search reads
 // mostly hold few runs, or one long enough among their first, and log2(d)
@@ -202,10 +209,7 @@ template <int RUNS_WALKED = 0>
                 next = group_begin + y + run;  // a taken slot, or the map's end
             }
         }
-        if (x == group_begin && group_end <= to) {
-            if (groups.bounds[g] == groups.longest_run) ++*groups.lowered;
-            groups.bounds[g] = static_cast<uint8_t>(bound);
-        }
+        if (x == group_begin && group_end <= to) group_searched(groups, g, bound);
         x = next;
     }
     return to;
@@ -222,6 +226,65 @@ inline uint32_t next_run(const uint64_t* bits, group_view groups, uint32_t x, ui
     return next_run_inlined<RUNS_WALKED>(bits, groups, x, to, d);
 }
 
+// The longest free run that starts in the low word of (low, high), when
+// it is below SHORT_RUN: the count of the lengths below SHORT_RUN that
+// some run reaches.
+inline uint32_t longest_short_run(uint64_t low, uint64_t high) {
+    static_assert(SHORT_RUN == 8, "runs of 1 to 7 slots are counted");
+    const uint64_t h2 = high & (high >> 1);
+    const uint64_t t2 = low & ((low >> 1) | (high << 63));
+    const uint64_t t3 = t2 & ((low >> 2) | (high << 62));
+    const uint64_t h3 = h2 & (high >> 2);
+    const uint64_t t4 = t2 & ((t2 >> 2) | (h2 << 62));
+    const uint64_t t5 = t4 & ((low >> 4) | (high << 60));
+    const uint64_t t6 = t4 & ((t2 >> 4) | (h2 << 60));
+    const uint64_t t7 = t4 & ((t3 >> 4) | (h3 << 60));
+    return static_cast<uint32_t>((low != 0) + (t2 != 0) + (t3 != 0) + (t4 != 0) + (t5 != 0) +
+                                 (t6 != 0) + (t7 != 0));
+}
+
+// next_run_inlined for d from 1 to SHORT_RUN (the requests of the first
+// probe's window). Each group read is settled by three steps over its mask
+// and the next group's, as in run_starts_short: runs of two and of four
+// slots are built by shifts of 1 and 2 (each step void, by an ORed mask,
+// past d), the last goes from there to d; no branch on d, one for whether
+// the group holds a start. A group read in full without success keeps the
+// longest run that starts in it, which spares later requests longer than
+// that run a read of the group; the steps' masks alone would leave only
+// 1, 3 or d - 1, and most groups would be read again. The group that
+// holds x is read without a look at its bound: the search mostly
+// starts mid-group, where whether the bound admits d is a guess, and
+// reading the group costs less than the guess missed.
+inline uint32_t next_run_short(const uint64_t* bits, group_view groups, uint32_t x, uint32_t to,
+                               uint32_t d) {
+    static_assert(GROUP_SLOTS == 64, "a group's mask is one word");
+    if (x >= to) return to;
+    const uint64_t past_one = 0 - static_cast<uint64_t>(d < 2);
+    const uint64_t past_two = 0 - static_cast<uint64_t>(d < 4);
+    // Past the runs at_four holds: of 4 slots, else of 2, else of 1.
+    const uint32_t rest = d - 1 - static_cast<uint32_t>(d >= 2) - 2 * static_cast<uint32_t>(d >= 4);
+    const uint32_t end = (to + GROUP_SLOTS - 1) >> GROUP_SHIFT;
+    uint32_t g = x >> GROUP_SHIFT;
+    uint64_t from = ~uint64_t{0} << (x & (GROUP_SLOTS - 1));
+    while (true) {
+        const uint64_t one = bits[g];
+        const uint64_t one_high = bits[g + 1];
+        const uint64_t at_two = one & ((one >> 1) | (one_high << 63) | past_one);
+        const uint64_t two_high = one_high & ((one_high >> 1) | past_one);
+        const uint64_t at_four = at_two & ((at_two >> 2) | (two_high << 62) | past_two);
+        const uint64_t four_high = two_high & ((two_high >> 2) | past_two);
+        const uint64_t at_d = at_four & ((at_four >> rest) | ((four_high << 1) << (63 - rest)));
+        if (const uint64_t starts = at_d & from) {
+            return std::min((g << GROUP_SHIFT) + static_cast<uint32_t>(std::countr_zero(starts)),
+                            to);
+        }
+        if (from == ~uint64_t{0}) group_searched(groups, g, longest_short_run(one, one_high));
+        from = ~uint64_t{0};
+        g = next_group(groups.bounds, g + 1, end, d);
+        if (g >= end) return to;
+    }
+}
+
 // Half of the 64-slot mask centred on the first probe: it holds the 32
 // slots below the probe and the 31 above.
 inline constexpr uint32_t WINDOW_RUN = 32;
@@ -234,16 +297,29 @@ inline constexpr uint32_t WINDOW_LONGEST = STATUS_WORD;
 static_assert(WINDOW_LONGEST <= WINDOW_RUN, "the mask holds d - 1 slots either side of f");
 static_assert(WINDOW_LONGEST <= SHORT_RUN, "run_starts_short takes every request of the mask");
 
+// The search for runs of d from x below `to` that find_free_run_above
+// makes: SHORT when d is at most SHORT_RUN, which next_run_short takes.
+template <bool SHORT>
+[[gnu::always_inline]] inline uint32_t search_from(const uint64_t* bits, group_view groups,
+                                                   uint32_t x, uint32_t to, uint32_t d) {
+    if constexpr (SHORT) {
+        return next_run_short(bits, groups, x, to, d);
+    } else {
+        return next_run_inlined<SEARCH_RUNS_WALKED>(bits, groups, x, to, d);
+    }
+}
+
 // The rest of find_free_run once the first probes settled every run that
 // starts below `above`: runs that start from there, then (after the wrap)
 // runs that start from f' below f. A run of d or more between two probes
 // would hold a probe, so none was skipped; probes past the first never land
 // inside a run's first slot unless the run starts there, hence the run's
 // start is the block.
+template <bool SHORT = false>
 [[gnu::always_inline]] inline int32_t find_free_run_above(const uint64_t* bits, group_view groups,
                                                           uint32_t slot_count, uint32_t d,
                                                           uint32_t f, uint32_t above) {
-    const uint32_t found = next_run_inlined<SEARCH_RUNS_WALKED>(bits, groups, above, slot_count, d);
+    const uint32_t found = search_from<SHORT>(bits, groups, above, slot_count, d);
     if (found < slot_count) return static_cast<int32_t>(found);
 
     const uint32_t probes_up = (slot_count - f + d - 1) / d;
@@ -255,7 +331,7 @@ static_assert(WINDOW_LONGEST <= SHORT_RUN, "run_starts_short takes every request
         if (down + up == d - 1) return static_cast<int32_t>(x - down);
         x += 1 + up;
     }
-    x = next_run_inlined<SEARCH_RUNS_WALKED>(bits, groups, x, f, d);
+    x = search_from<SHORT>(bits, groups, x, f, d);
     return x < f ? static_cast<int32_t>(x) : -1;
 }
 
@@ -278,7 +354,6 @@ static_assert(WINDOW_LONGEST <= SHORT_RUN, "run_starts_short takes every request
 // call, which costs a search more than its copy costs the row.
 [[gnu::always_inline]] inline int32_t find_free_run(const uint64_t* bits, group_view groups,
                                                     uint32_t slot_count, uint32_t d, uint32_t f) {
-    uint32_t above;  // the search past the first probes starts here
     if (d <= WINDOW_LONGEST && f >= WINDOW_RUN) {
         // One mask of the 32 slots below f, f and the 31 above settles the
         // first probe, and any run of d that starts above f and ends within
@@ -293,28 +368,28 @@ static_assert(WINDOW_LONGEST <= SHORT_RUN, "run_starts_short takes every request
         if (const uint64_t starts = run_starts_short(w >> (WINDOW_RUN + 1), d)) {
             return static_cast<int32_t>(f + 1 + static_cast<uint32_t>(std::countr_zero(starts)));
         }
-        above = f + WINDOW_RUN + 1 - d;  // the first start whose run leaves the mask
-    } else {
-        // Longer requests, and short ones near the map's start: the first
-        // probes one by one, as written. The first is the only one that may
-        // start a block inside its run, and in a chunk with room one of the
-        // first few usually succeeds.
-        constexpr int DIRECT_PROBES = 3;
-        uint32_t p = f;
-        for (int k = 0;; ++k) {
-            if (bit_free(bits, p)) {
-                const uint32_t down = bits_free_below(bits, p, d - 1);
-                if (down == d - 1) return static_cast<int32_t>(p - down);
-                const uint32_t up = bits_free_from(bits, p + 1, d - 1 - down);
-                if (down + up == d - 1) return static_cast<int32_t>(p - down);
-            }
-            if (k + 1 == DIRECT_PROBES || p + d >= slot_count) break;
-            p += d;
-        }
-        // A run reaching above the last probe was measured by it.
-        above = p + 1;
-        if (bit_free(bits, p)) above += bits_free_from(bits, above, slot_count);
+        // On from the first start whose run leaves the mask.
+        return find_free_run_above<true>(bits, groups, slot_count, d, f, f + WINDOW_RUN + 1 - d);
     }
+    // Longer requests, and short ones near the map's start: the first
+    // probes one by one, as written. The first is the only one that may
+    // start a block inside its run, and in a chunk with room one of the
+    // first few usually succeeds.
+    constexpr int DIRECT_PROBES = 3;
+    uint32_t p = f;
+    for (int k = 0;; ++k) {
+        if (bit_free(bits, p)) {
+            const uint32_t down = bits_free_below(bits, p, d - 1);
+            if (down == d - 1) return static_cast<int32_t>(p - down);
+            const uint32_t up = bits_free_from(bits, p + 1, d - 1 - down);
+            if (down + up == d - 1) return static_cast<int32_t>(p - down);
+        }
+        if (k + 1 == DIRECT_PROBES || p + d >= slot_count) break;
+        p += d;
+    }
+    // A run reaching above the last probe was measured by it.
+    uint32_t above = p + 1;
+    if (bit_free(bits, p)) above += bits_free_from(bits, above, slot_count);
     return find_free_run_above(bits, groups, slot_count, d, f, above);
 }
 

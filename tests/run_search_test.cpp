@@ -194,6 +194,45 @@ TEST(run_search, next_run_skips_groups_by_their_bounds) {
     }
 }
 
+// The short requests' group search (every d it takes) against the plain
+// run loop, from every start and to several ends, on maps of clustered runs
+// and of every density, with bounds overstated at random; and the bounds it
+// leaves must still hold for the next search.
+TEST(run_search, short_search_finds_what_the_run_loop_finds) {
+    std::mt19937 gen(17);
+    for (uint32_t n : {1u, 7u, 63u, 64u, 65u, 127u, 200u, 1024u}) {
+        for (int fill = -2; fill < 12; ++fill) {
+            // fill 0 to 9: clustered runs around 1 + fill; 10 and 11 and
+            // below 0: taken slots rare, free slots rare, or long runs.
+            const uint32_t d_scale = fill < 10 && fill >= 0 ? 1 + static_cast<uint32_t>(fill) : 4;
+            auto map = run_map(gen, n, d_scale);
+            for (uint32_t i = 0; fill >= 10 && i < n; ++i)
+                map[i] = gen() % 8 == 0 ? (fill == 10 ? SLOT_LAST : SLOT_FREE)
+                                        : (fill == 10 ? SLOT_FREE : SLOT_LAST);
+            for (uint32_t i = 0; fill < 0 && i < n; ++i)
+                map[i] = gen() % (fill == -1 ? 9u : 30u) == 0 ? SLOT_LAST : SLOT_FREE;
+            const std::vector<uint64_t> bits = oracle::bits_of(map.get(), n);
+            std::vector<uint8_t> bounds = bounds_of(gen, map.get(), n, 32);
+            uint16_t lowered = lowered_in(bounds, 32);
+            const group_view groups{bounds.data(), &lowered, 32};
+            for (uint32_t d = 1; d <= SHORT_RUN; ++d) {
+                for (uint32_t x = 0; x < n; ++x) {
+                    if (x > 0 && map[x - 1] == SLOT_FREE) continue;  // not a start
+                    for (uint32_t to : {x + 1, x + 9, n - n / 3, n}) {
+                        if (to <= x || to > n) continue;
+                        ASSERT_EQ(next_run_short(bits.data(), groups, x, to, d),
+                                  oracle::next_run(map.get(), x, to, d, n))
+                            << "n " << n << " fill " << fill << " d " << d << " x " << x << " to "
+                            << to;
+                    }
+                }
+                ASSERT_TRUE(bounds_hold(map.get(), n, bounds, 32, lowered))
+                    << "n " << n << " fill " << fill << " d " << d;
+            }
+        }
+    }
+}
+
 // A run one short of d, then one of exactly d, placed across group
 // boundaries: the search must pass the first and find the second.
 TEST(run_search, next_run_measures_runs_up_to_their_last_slot) {
@@ -256,6 +295,42 @@ TEST(run_search, a_group_searched_in_full_keeps_a_bound_on_its_runs) {
             ASSERT_EQ(found, 200u);
             EXPECT_EQ(bounds[0], walked ? sc.walked : sc.shifted) << "walked " << walked;
             EXPECT_TRUE(bounds_hold(map.data(), n, bounds, 128, lowered));
+        }
+    }
+}
+
+// What the short search leaves a group it read in full without success:
+// the longest run that starts in it, counted into the next group, so that
+// requests up to that run still read the group and longer ones skip it.
+TEST(run_search, a_group_the_short_search_read_keeps_its_longest_run) {
+    const searched_bound_case cases[] = {
+        {"three short runs", {{3, 5}, {20, 3}, {40, 2}}, 8, 5, 5},
+        {"runs of one", {{1, 1}, {9, 1}, {63, 1}}, 2, 1, 1},
+        {"a run that goes on into the next group", {{10, 3}, {60, 6}}, 8, 6, 6},
+        {"a run of three at the group's top", {{61, 3}}, 5, 3, 3},
+        {"runs of six and seven", {{0, 6}, {30, 7}}, 8, 7, 7},
+        {"runs of four against five", {{0, 4}, {10, 4}, {20, 4}, {59, 4}}, 5, 4, 4},
+        {"no free slot", {}, 5, 0, 0},
+        {"a run of six against seven", {{40, 6}}, 7, 6, 6},
+    };
+    constexpr uint32_t n = 256;
+    for (const searched_bound_case& sc : cases) {
+        SCOPED_TRACE(sc.name);
+        std::vector<uint8_t> map(n, SLOT_LAST);
+        for (const auto& [first, count] : sc.runs)
+            std::fill_n(map.begin() + first, count, SLOT_FREE);
+        std::fill(map.begin() + 200, map.end(), SLOT_FREE);  // where the search ends
+        // From the group's first slot, and from inside it: only the first
+        // reads the group in full.
+        for (const uint32_t x : {0u, 1u}) {
+            if (x == 1 && map[0] == SLOT_FREE) continue;
+            std::vector<uint8_t> bounds(n / GROUP_SLOTS, 32);
+            uint16_t lowered = 0;
+            const group_view groups{bounds.data(), &lowered, 32};
+            const std::vector<uint64_t> bits = oracle::bits_of(map.data(), n);
+            ASSERT_EQ(next_run_short(bits.data(), groups, x, n, sc.d), 200u);
+            EXPECT_EQ(bounds[0], x == 0 ? sc.walked : 32) << "from " << x;
+            EXPECT_TRUE(bounds_hold(map.data(), n, bounds, 32, lowered));
         }
     }
 }
