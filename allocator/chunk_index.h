@@ -113,7 +113,11 @@ uintptr_t index_find(uintptr_t a) {
     if (leaf == nullptr) return 0;
     const typename index::cell& c = leaf[g & (index::LEAF_CELLS - 1)];
     const uintptr_t starting = c.starting;
-    return starting != 0 && a >= (starting & ~INDEX_ROW_MASK) ? starting : c.covering;
+    // Which of the two holds `a` is a coin toss where chunks are many: a
+    // mask, not a branch. No chunk starting (0) wraps to the largest
+    // address, which `a` is below.
+    const uintptr_t take = uintptr_t{0} - uintptr_t{(starting & ~INDEX_ROW_MASK) - 1 < a};
+    return (starting & take) | (c.covering & ~take);
 }
 
 }  // namespace zb

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "allocator/assert.h"
 #include "allocator/chunk.h"
@@ -27,10 +29,17 @@ namespace zb {
 // A release's merged run may need measuring: the chunk's bound is below the
 // full count, or some group's is. Which groups the run may raise is not
 // asked: where chunks are dense that answer flips from one release to the
-// next, and its mispredictions cost more than the measure.
+// next, and its mispredictions cost more than the measure. The chunk's
+// bound never exceeds the full count, so the two fields side by side read
+// as one word that equals the full count exactly when neither is lowered:
+// one load and one branch.
 template <class C, int ROW>
 [[gnu::always_inline]] inline bool release_may_raise_bounds(const zb_chunk* chunk) {
-    return chunk->run_bound < C::CLASSES[ROW].longest_run || chunk->lowered_groups != 0;
+    static_assert(offsetof(zb_chunk, lowered_groups) == offsetof(zb_chunk, run_bound) + 2,
+                  "the bound and the lowered groups read as one word");
+    uint32_t both;
+    std::memcpy(&both, &chunk->run_bound, sizeof both);
+    return both != C::CLASSES[ROW].longest_run;
 }
 
 // The end of every release: the free bytes, the entry of a chunk that is
@@ -193,22 +202,29 @@ bool current_free(uintptr_t a) {
     }
 }
 
-// The chunk of an index entry, whose block holds `a`: released at `a`, or
-// ignored when `a` lies in its header or status map.
+// `block` at `a`, not in a current chunk's slots, and the index entry of
+// the chunk whose block may hold it: released when it lies in the chunk's
+// slots, ignored in its header or status map, and given to the heap past
+// the chunk's end (a gap between chunks). The slots are asked first: every
+// release in a chunk that is not current comes this way.
 template <class C, int ROW = 0>
-void indexed_free(uintptr_t entry, uintptr_t a) {
-    if constexpr (ROW < ROWS_OF<C>) {
+[[gnu::always_inline]] inline void indexed_free(uintptr_t entry, uintptr_t a, void* block) {
+    if constexpr (ROW + 1 < ROWS_OF<C>) {
         if ((entry & INDEX_ROW_MASK) != static_cast<uintptr_t>(ROW)) {
-            return indexed_free<C, ROW + 1>(entry, a);
-        }
-        constexpr pool_geometry g = C::CLASSES[ROW];
-        const uintptr_t begin = entry & ~INDEX_ROW_MASK;
-        const uintptr_t offset = a - begin - AREA_OFFSET<C, ROW>;
-        // Not current: current_free took every address in a current's slots.
-        if (offset < g.area_bytes) {
-            release_at<C, ROW, false>(reinterpret_cast<zb_chunk*>(begin), offset);
+            return indexed_free<C, ROW + 1>(entry, a, block);
         }
     }
+    constexpr pool_geometry g = C::CLASSES[ROW];
+    ZB_ASSERT((entry & INDEX_ROW_MASK) == static_cast<uintptr_t>(ROW));
+    // The entry is the chunk's address plus ROW, which folds into the
+    // constants.
+    const uintptr_t from_chunk = a - entry + static_cast<uintptr_t>(ROW);
+    const uintptr_t offset = from_chunk - AREA_OFFSET<C, ROW>;
+    // Not current: current_free took every address in a current's slots.
+    if (offset < g.area_bytes) {
+        return release_at<C, ROW, false>(reinterpret_cast<zb_chunk*>(entry - ROW), offset);
+    }
+    if (from_chunk >= g.chunk_bytes) platform_heap_free(block);
 }
 
 // zb_free for configuration C. Each row's current chunk first: it holds
@@ -216,16 +232,10 @@ void indexed_free(uintptr_t entry, uintptr_t a) {
 // another. Then any chunk through the index; an address that no chunk's
 // block holds goes to the heap.
 template <class C>
-void pool_free(void* block) {
+[[gnu::always_inline]] inline void pool_free(void* block) {
     const auto a = reinterpret_cast<uintptr_t>(block);
     if (current_free<C>(a)) return;
-    if (const uintptr_t entry = index_find<C>(a)) {
-        const uintptr_t begin = entry & ~INDEX_ROW_MASK;
-        if (a - begin < C::CLASSES[entry & INDEX_ROW_MASK].chunk_bytes) {
-            indexed_free<C>(entry, a);
-            return;
-        }
-    }
+    if (const uintptr_t entry = index_find<C>(a)) return indexed_free<C>(entry, a, block);
     platform_heap_free(block);
 }
 

@@ -89,6 +89,31 @@ TEST_F(chunk_index_test, every_byte_finds_its_block_and_no_other) {
     EXPECT_EQ(zb::index_find<default_config>(c), 0u);
 }
 
+// zb_free at the edges of a chunk the index records but no row holds (a
+// recorded range that is never touched): its header, its map and its
+// slots' last bytes off a slot boundary are ignored, and the bytes just
+// past its block, which the index still maps to it, reach the heap.
+TEST_F(chunk_index_test, zb_free_at_a_chunks_edges_ignores_its_bytes_and_passes_on_the_rest) {
+    for (int row = 0; row < zb::ROWS_OF<default_config>; ++row) {
+        SCOPED_TRACE(testing::Message() << "row " << row);
+        const zb::pool_geometry& g = default_config::CLASSES[row];
+        const uintptr_t begin = BASE + 96;
+        ASSERT_TRUE(zb::index_add<default_config>(fake(begin), g.chunk_bytes, row));
+        const uintptr_t end = begin + g.chunk_bytes;
+        const uintptr_t slots = end - g.area_bytes;
+        const uintptr_t inside[] = {begin, begin + 8, slots - 1, end - 1};
+        for (const uintptr_t a : inside)
+            zb_free(reinterpret_cast<void*>(a));
+        EXPECT_EQ(test_heap_bad_frees(), 0u);
+        zb_free(reinterpret_cast<void*>(end));
+        EXPECT_EQ(test_heap_bad_frees(), 1u) << "the first byte past the chunk";
+        zb_free(reinterpret_cast<void*>(end + 8));
+        EXPECT_EQ(test_heap_bad_frees(), 2u);
+        zb::index_remove<default_config>(fake(begin), g.chunk_bytes);
+        test_heap_reset();
+    }
+}
+
 // Row 3 of the program's classes, where the lies are planted.
 constexpr int ROW = 2;
 constexpr zb::pool_geometry G = default_config::CLASSES[ROW];
