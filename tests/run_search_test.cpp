@@ -262,9 +262,21 @@ TEST(run_search, next_run_measures_runs_up_to_their_last_slot) {
 // that requests shorter than its runs still read and longer ones skip: its
 // longest run when every run was walked one by one, else the first power of
 // two that no run reaches, less one, or d - 1.
+using free_runs = std::vector<std::pair<uint32_t, uint32_t>>;  // free slots: first, count
+
+// A map of n slots, taken but for `runs` and everything from slot 200,
+// where the searches below end.
+std::vector<uint8_t> map_with_runs(const free_runs& runs, uint32_t n) {
+    std::vector<uint8_t> map(n, SLOT_LAST);
+    for (const auto& [first, count] : runs)
+        std::fill_n(map.begin() + first, count, SLOT_FREE);
+    std::fill(map.begin() + 200, map.end(), SLOT_FREE);
+    return map;
+}
+
 struct searched_bound_case {
     const char* name;
-    std::vector<std::pair<uint32_t, uint32_t>> runs;  // free slots: first, count
+    free_runs runs;
     uint32_t d;
     uint8_t walked;   // group 0's bound after the first-fit rows' search
     uint8_t shifted;  // and after the search of the rows that draw
@@ -282,10 +294,7 @@ TEST(run_search, a_group_searched_in_full_keeps_a_bound_on_its_runs) {
     constexpr uint32_t n = 256;
     for (const searched_bound_case& sc : cases) {
         SCOPED_TRACE(sc.name);
-        std::vector<uint8_t> map(n, SLOT_LAST);
-        for (const auto& [first, count] : sc.runs)
-            std::fill_n(map.begin() + first, count, SLOT_FREE);
-        std::fill(map.begin() + 200, map.end(), SLOT_FREE);  // where the search ends
+        const std::vector<uint8_t> map = map_with_runs(sc.runs, n);
         for (const bool walked : {true, false}) {
             std::vector<uint8_t> bounds(n / GROUP_SLOTS, 128);
             uint16_t lowered = 0;
@@ -303,24 +312,28 @@ TEST(run_search, a_group_searched_in_full_keeps_a_bound_on_its_runs) {
 // What the short search leaves a group it read in full without success:
 // the longest run that starts in it, counted into the next group, so that
 // requests up to that run still read the group and longer ones skip it.
+struct short_bound_case {
+    const char* name;
+    free_runs runs;
+    uint32_t d;
+    uint8_t bound;  // group 0's, after a search from its first slot
+};
+
 TEST(run_search, a_group_the_short_search_read_keeps_its_longest_run) {
-    const searched_bound_case cases[] = {
-        {"three short runs", {{3, 5}, {20, 3}, {40, 2}}, 8, 5, 5},
-        {"runs of one", {{1, 1}, {9, 1}, {63, 1}}, 2, 1, 1},
-        {"a run that goes on into the next group", {{10, 3}, {60, 6}}, 8, 6, 6},
-        {"a run of three at the group's top", {{61, 3}}, 5, 3, 3},
-        {"runs of six and seven", {{0, 6}, {30, 7}}, 8, 7, 7},
-        {"runs of four against five", {{0, 4}, {10, 4}, {20, 4}, {59, 4}}, 5, 4, 4},
-        {"no free slot", {}, 5, 0, 0},
-        {"a run of six against seven", {{40, 6}}, 7, 6, 6},
+    const short_bound_case cases[] = {
+        {"three short runs", {{3, 5}, {20, 3}, {40, 2}}, 8, 5},
+        {"runs of one", {{1, 1}, {9, 1}, {63, 1}}, 2, 1},
+        {"a run that goes on into the next group", {{10, 3}, {60, 6}}, 8, 6},
+        {"a run of three at the group's top", {{61, 3}}, 5, 3},
+        {"runs of six and seven", {{0, 6}, {30, 7}}, 8, 7},
+        {"runs of four against five", {{0, 4}, {10, 4}, {20, 4}, {59, 4}}, 5, 4},
+        {"no free slot", {}, 5, 0},
+        {"a run of six against seven", {{40, 6}}, 7, 6},
     };
     constexpr uint32_t n = 256;
-    for (const searched_bound_case& sc : cases) {
+    for (const short_bound_case& sc : cases) {
         SCOPED_TRACE(sc.name);
-        std::vector<uint8_t> map(n, SLOT_LAST);
-        for (const auto& [first, count] : sc.runs)
-            std::fill_n(map.begin() + first, count, SLOT_FREE);
-        std::fill(map.begin() + 200, map.end(), SLOT_FREE);  // where the search ends
+        const std::vector<uint8_t> map = map_with_runs(sc.runs, n);
         // From the group's first slot, and from inside it: only the first
         // reads the group in full.
         for (const uint32_t x : {0u, 1u}) {
@@ -330,7 +343,7 @@ TEST(run_search, a_group_the_short_search_read_keeps_its_longest_run) {
             const group_view groups{bounds.data(), &lowered, 32};
             const std::vector<uint64_t> bits = oracle::bits_of(map.data(), n);
             ASSERT_EQ(next_run_short(bits.data(), groups, x, n, sc.d), 200u);
-            EXPECT_EQ(bounds[0], x == 0 ? sc.walked : 32) << "from " << x;
+            EXPECT_EQ(bounds[0], x == 0 ? sc.bound : 32) << "from " << x;
             EXPECT_TRUE(bounds_hold(map.data(), n, bounds, 32, lowered));
         }
     }
