@@ -95,7 +95,7 @@ template <class C, int ROW>
     } else {
         // Probes from slot 0 find the lowest run of d free slots, at its
         // start.
-        s = next_run<SEARCH_RUNS_WALKED>(bits, groups_of<C, ROW>(c), 0, slot_count, d);
+        s = next_run_inlined<SEARCH_RUNS_WALKED>(bits, groups_of<C, ROW>(c), 0, slot_count, d);
     }
     return try_chunk_end<C, ROW>(c, s, d);
 }

@@ -227,10 +227,10 @@ template <int RUNS_WALKED = 0>
 }
 
 // next_run_inlined where the compiler chooses whether to inline it: the
-// one-slot search and the first-fit rows, whose callers grow more from a
-// forced copy than the call costs them. find_free_run forces it inline,
-// since there the call's cost is paid on most requests that miss their
-// first probe.
+// one-slot search, whose callers grow more from a forced copy than the call
+// costs them. find_free_run and the first-fit rows force it inline, since
+// there the call's cost is paid on most requests that miss their first
+// probe, and the first-fit rows' every search.
 template <int RUNS_WALKED = 0>
 inline uint32_t next_run(const uint64_t* bits, group_view groups, uint32_t x, uint32_t to,
                          uint32_t d) {
