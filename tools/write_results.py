@@ -240,65 +240,74 @@ def scale(args):
         fail(f"{binary} not found: build it with `cmake --workflow --preset bench`")
     out = os.path.join("build", "results", "scale.json")
     live = "(1000|10000)" if args.quick else "[0-9]+"
-    # Each case runs in a process of its own and prints its own JSON
-    # document on standard output.
-    command = [binary, f"--benchmark_filter=BM_churn_(zb_alloc|malloc|free_list)/live:{live}/",
-               f"--benchmark_repetitions={args.runs}",
-               f"--benchmark_min_time={0.02 if args.quick else 0.1}",
-               "--benchmark_format=json"]
-    shown = shlex.join(pinned(args, command)) + f" >{out}"
+    listed = subprocess.run([binary, f"--benchmark_filter=BM_churn_(zb_alloc|malloc|free_list)/live:{live}/",
+                             "--benchmark_list_tests"], cwd=ROOT, stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True)
+    if listed.returncode != 0:
+        fail(f"the scaling benchmark failed ({listed.returncode}): {listed.stderr.strip()}", 1)
+    cases = {}  # (mix, live) -> side -> case name
+    for name in listed.stdout.split():
+        parts = dict(p.split(":", 1) for p in name.split("/")[1:] if ":" in p)
+        side = SIDE_OF.get(name.split("/")[0])
+        if side is not None and "live" in parts:
+            cases.setdefault((parts["mix"], int(parts["live"])), {})[side] = name
+
+    # A machine shared with other work drifts over minutes: the sides of a
+    # case run one after the other in each round, each in a process of its
+    # own, and the ratio is taken inside the round.
+    min_time = f"--benchmark_min_time={0.02 if args.quick else 0.1}"
+    command = [binary, "--benchmark_filter=^CASE$", min_time, "--benchmark_format=json"]
+    shown = (f"# {args.runs} rounds; in each, every case's sides (zb_alloc, malloc, free list) "
+             f"one after the other:\n{shlex.join(pinned(args, command))} >>{out}")
     print(f"write_results: scaling: {shown}", file=sys.stderr)
-    done = subprocess.run(pinned(args, command), cwd=ROOT, stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True)
-    with open(os.path.join(ROOT, out), "w") as f:
-        f.write(done.stdout)
-    if done.returncode != 0:
-        fail(f"the scaling benchmark failed ({done.returncode}): {done.stderr.strip()}", 1)
-    runs = []
-    decoder = json.JSONDecoder()
-    text, at = done.stdout, 0
-    while True:
-        while at < len(text) and text[at].isspace():
-            at += 1
-        if at >= len(text):
-            break
-        document, at = decoder.raw_decode(text, at)
-        runs += document.get("benchmarks", [])
-
     scale_to_ns = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
-    times = {}  # (mix, live) -> side -> [ns per replacement of every repetition]
+    times = {}  # (mix, live) -> side -> [ns per replacement, one per round]
+    ratios_by_round = {}  # (mix, live) -> [zb_alloc / malloc of each round]
     skipped = set()
-    for r in runs:
-        parts = dict(p.split(":", 1) for p in r["name"].split("/")[1:] if ":" in p)
-        side = SIDE_OF.get(r["name"].split("/")[0])
-        if side is None or "live" not in parts:
-            continue
-        key = (parts["mix"], int(parts["live"]))
-        if r.get("error_occurred"):
-            skipped.add((key, side))
-            continue
-        if r.get("run_type") != "iteration":
-            continue
-        times.setdefault(key, {}).setdefault(side, []).append(
-            r["real_time"] * scale_to_ns[r["time_unit"]])
+    decoder = json.JSONDecoder()
+    with open(os.path.join(ROOT, out), "w") as f:
+        for _ in range(args.runs):
+            for key in sorted(cases, key=lambda k: (k[0], k[1])):
+                this_round = {}
+                for side, name in cases[key].items():
+                    if (key, side) in skipped:
+                        continue
+                    one = [binary, f"--benchmark_filter=^{re.escape(name)}$", min_time,
+                           "--benchmark_format=json"]
+                    done = subprocess.run(pinned(args, one), cwd=ROOT, stdin=subprocess.DEVNULL,
+                                          capture_output=True, text=True)
+                    f.write(done.stdout)
+                    if done.returncode != 0:
+                        fail(f"the scaling benchmark failed ({done.returncode}): "
+                             f"{done.stderr.strip()}", 1)
+                    for r in decoder.decode(done.stdout).get("benchmarks", []):
+                        if r.get("error_occurred"):
+                            skipped.add((key, side))
+                        elif r.get("run_type") == "iteration":
+                            this_round[side] = r["real_time"] * scale_to_ns[r["time_unit"]]
+                for side, value in this_round.items():
+                    times.setdefault(key, {}).setdefault(side, []).append(value)
+                if "zb_alloc" in this_round and "malloc" in this_round:
+                    ratios_by_round.setdefault(key, []).append(
+                        this_round["zb_alloc"] / this_round["malloc"])
 
-    def cell(values):
+    def cell(values, digits=1):
         if not values:
             return "skipped"
-        return f"{statistics.median(values):,.1f} ({min(values):,.1f} to {max(values):,.1f})"
+        return (f"{statistics.median(values):,.{digits}f} "
+                f"({min(values):,.{digits}f} to {max(values):,.{digits}f})")
 
     lines = ["| sizes (bytes) | live blocks | zb_alloc | malloc | free-list floor "
              "| zb_alloc / malloc |", "|---|---:|---:|---:|---:|---:|"]
     ratios = {}
-    for mix, n in sorted(times, key=lambda k: (k[0], k[1])):
-        sides = times[(mix, n)]
-        ratio = ""
-        if sides.get("zb_alloc") and sides.get("malloc"):
-            value = statistics.median(sides["zb_alloc"]) / statistics.median(sides["malloc"])
-            ratios[(mix, n)] = value
-            ratio = f"{value:.2f}"
+    for mix, n in sorted(cases, key=lambda k: (k[0], k[1])):
+        sides = times.get((mix, n), {})
+        in_rounds = ratios_by_round.get((mix, n), [])
+        if in_rounds:
+            ratios[(mix, n)] = statistics.median(in_rounds)
         lines.append(f"| {MIX_NAMES.get(mix, mix)} | {n:,} | {cell(sides.get('zb_alloc'))} "
-                     f"| {cell(sides.get('malloc'))} | {cell(sides.get('free list'))} | {ratio} |")
+                     f"| {cell(sides.get('malloc'))} | {cell(sides.get('free list'))} "
+                     f"| {cell(in_rounds, 2) if in_rounds else ''} |")
     return shown, "\n".join(lines), ratios
 
 
@@ -438,10 +447,11 @@ def main():
                      "`benchmarks/scale_bench.cpp`: N blocks live, each step gives back a "
                      "random one and allocates a block of a random size in its place. "
                      "Nanoseconds per replacement (one release and one allocation): the "
-                     f"median of {args.runs} repetitions, lowest to highest in brackets. "
-                     "Every case runs in a process of its own, so that no side's figure "
-                     "rests on what ran before it. The free-list floor is skipped where it "
-                     "would reserve more than 16 GiB.",
+                     f"median of {args.runs} rounds, lowest to highest in brackets. In each "
+                     "round the sides of a case run one after the other, each in a process "
+                     "of its own, so that no side's figure rests on what ran before it; the "
+                     "ratio is taken inside each round, and its median and spread are shown. "
+                     "The free-list floor is skipped where it would reserve more than 16 GiB.",
                      f"```sh\n{shown}\n```", table]
 
     peers = peers_found()
