@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -37,6 +38,7 @@ template <class C, int ROW>
 [[gnu::always_inline]] inline bool release_may_raise_bounds(const zb_chunk* chunk) {
     static_assert(offsetof(zb_chunk, lowered_groups) == offsetof(zb_chunk, run_bound) + 2,
                   "the bound and the lowered groups read as one word");
+    static_assert(std::endian::native == std::endian::little, "the bound is the word's low half");
     uint32_t both;
     std::memcpy(&both, &chunk->run_bound, sizeof both);
     return both != C::CLASSES[ROW].longest_run;
