@@ -29,6 +29,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -247,12 +248,19 @@ void stop_recording() {
 
 // Writes the buffer out, keeping what could not be written. A lasting
 // failure (a full disk) ends the trace, said once, not the program.
+// Signals wait until the buffer and the count agree again: a handler that
+// landed as a write returned, and exited, forked or wrote out, would see
+// the bytes just written still counted as unwritten and write them twice.
 void flush_locked() {
     // A child made without fork() (vfork shares this memory; a raw clone
     // copies it) must neither write the parent's events nor empty its
     // buffer: the parent writes them.
     if (getpid() != trace_owner) return;
     const int saved = errno;
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     size_t done = 0;
     bool reopened = false;
     while (done < buffer_fill && mode == MODE_RECORD) {
@@ -282,6 +290,7 @@ void flush_locked() {
         std::memmove(buffer, buffer + done, buffer_fill - done);
         buffer_fill -= done;
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     errno = saved;
 }
 

@@ -271,28 +271,34 @@ TEST(recorder, a_program_that_reuses_descriptors_keeps_its_files_and_the_trace_i
     }
 }
 
-// The program's SIGALRM handler runs inside the recorder's free (the hook
-// preloaded behind the recorder raises it there) and exits, allocates or
-// forks: the program ends as it would, and every event is in a trace that
-// replays.
+// The program's SIGALRM handler runs inside the recorder's free, or as
+// the recorder's write of a full buffer returns (the hooks preloaded behind
+// the recorder raise it there), and exits, allocates or forks: the program
+// ends as it would, and every event is in a trace that replays, written
+// once.
 TEST(recorder, a_signal_handler_inside_the_recorder_never_waits_for_it) {
     struct handler_case {
+        const char* mode;
         const char* action;
         int marks;  // in the process's own trace
         size_t traces;
     };
     const handler_case cases[] = {
-        {"exit", HOSTILE_MARKS, 1},
-        {"_exit", HOSTILE_MARKS, 1},
-        {"malloc", 2 * HOSTILE_MARKS + 1, 1},
-        {"fork", 2 * HOSTILE_MARKS, 2},
+        {"signal_in_free", "exit", HOSTILE_MARKS, 1},
+        {"signal_in_free", "_exit", HOSTILE_MARKS, 1},
+        {"signal_in_free", "malloc", 2 * HOSTILE_MARKS + 1, 1},
+        {"signal_in_free", "fork", 2 * HOSTILE_MARKS, 2},
+        {"signal_after_flush", "exit", HOSTILE_MARKS, 1},
+        {"signal_after_flush", "_exit", HOSTILE_MARKS, 1},
+        {"signal_after_flush", "fork", HOSTILE_MARKS, 2},
     };
     for (const handler_case& c : cases) {
-        SCOPED_TRACE(c.action);
-        const std::filesystem::path dir = fresh_dir(std::string("handler_") + c.action);
+        const std::string name = std::string(c.mode) + "_" + c.action;
+        SCOPED_TRACE(name);
+        const std::filesystem::path dir = fresh_dir("handler_" + name);
         const command_result run = run_command(
-            {ZB_HOSTILE, "signal_in_free", c.action},
-            {"LD_PRELOAD=" ZB_RECORDER " " ZB_RAISE_IN_FREE, "ZB_TRACE_DIR=" + dir.string()},
+            {ZB_HOSTILE, c.mode, c.action},
+            {"LD_PRELOAD=" ZB_RECORDER " " ZB_RAISE_INSIDE, "ZB_TRACE_DIR=" + dir.string()},
             DEADLINE_MS);
         ASSERT_EQ(run.status, 0) << (run.status == -1 ? "hung" : run.err);
         EXPECT_EQ(run.err, "");

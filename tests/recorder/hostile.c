@@ -108,6 +108,17 @@ static int signal_in_free(const char* action) {
     return 0;
 }
 
+/* The handler lands as the recorder's write of a full buffer returns (the
+ * write hook preloaded behind the recorder raises it there). */
+static int signal_after_flush(const char* action) {
+    handler_action = action;
+    signal(SIGALRM, on_alarm);
+    make_marks();
+    churn();
+    free_marks();
+    return 0;
+}
+
 /* vfork, and the child closes what it inherited before exec, as
  * Python's subprocess does with close_fds. */
 static int vfork_then_exec(void) {
@@ -191,6 +202,7 @@ int main(int argc, char** argv) {
     }
     if (strcmp(mode, "reuse_descriptor") == 0) return reuse_descriptor(arg);
     if (strcmp(mode, "signal_in_free") == 0) return signal_in_free(arg);
+    if (strcmp(mode, "signal_after_flush") == 0) return signal_after_flush(arg);
     if (strcmp(mode, "vfork_then_exec") == 0) return vfork_then_exec();
     if (strcmp(mode, "fork_close_then_exec") == 0) return fork_close_then_exec();
     if (strcmp(mode, "fork_and_free") == 0) return fork_and_free();
