@@ -105,6 +105,11 @@ size_t bootstrap_used = 0;
 
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 char trace_dir[PATH_BYTES];  // absolute, resolved once at start
+// When ZB_TRACE_DIR was relative: "ZB_TRACE_DIR=<what it was>" and
+// "ZB_TRACE_DIR=<trace_dir>", for the environments an exec passes on.
+constexpr char TRACE_DIR_ENTRY[] = "ZB_TRACE_DIR=";
+char relative_entry[PATH_BYTES];
+char absolute_entry[PATH_BYTES];
 char trace_path[PATH_BYTES];
 size_t trace_name_at = 0;  // where the file name starts in trace_path
 int trace_fd = -1;
@@ -524,7 +529,15 @@ void initialise() {
     pthread_atfork(before_fork, after_fork_parent, after_fork_child);
     // Children that start in another directory find the same folder. Set
     // while recording, so that the blocks it takes are in the trace.
-    if (dir[0] != '/') setenv("ZB_TRACE_DIR", trace_dir, 1);
+    if (dir[0] != '/') {
+        text given{relative_entry, 0, sizeof relative_entry};
+        append_text(&given, TRACE_DIR_ENTRY);
+        append_text(&given, dir);
+        text resolved_entry{absolute_entry, 0, sizeof absolute_entry};
+        append_text(&resolved_entry, TRACE_DIR_ENTRY);
+        append_text(&resolved_entry, trace_dir);
+        setenv("ZB_TRACE_DIR", trace_dir, 1);
+    }
 }
 
 inline void ensure_ready() {
@@ -541,6 +554,30 @@ void flush_before_leaving() {
     drain_queue();
     flush_locked();
     leave_from_anywhere(entry);
+}
+
+// The most entries of an environment the exec wrappers copy, on the stack:
+// a vfork child runs on its parent's stack and may not map memory.
+constexpr size_t EXEC_ENVIRONMENT_MAX = 1024;
+
+// A shell builds its children's environment from a table of its own, which
+// the setenv at start never reached: an exec that passes on the relative
+// ZB_TRACE_DIR the process started with passes on the absolute one
+// instead, in `copy` (EXEC_ENVIRONMENT_MAX + 1 entries). Any other
+// environment goes as it is.
+char* const* with_absolute_trace_dir(char* const envp[], char** copy) {
+    if (relative_entry[0] == '\0' || envp == nullptr) return envp;
+    size_t found = SIZE_MAX;
+    size_t n = 0;
+    for (; envp[n] != nullptr; ++n) {
+        if (n == EXEC_ENVIRONMENT_MAX) return envp;
+        if (std::strcmp(envp[n], relative_entry) == 0) found = n;
+    }
+    if (found == SIZE_MAX) return envp;
+    for (size_t i = 0; i <= n; ++i)
+        copy[i] = envp[i];
+    copy[found] = absolute_entry;
+    return copy;
 }
 
 __attribute__((destructor)) void finish() {
@@ -705,13 +742,15 @@ ZB_EXPORT void _Exit(int status) {
 ZB_EXPORT int execve(const char* path, char* const argv[], char* const envp[]) {
     ensure_ready();
     flush_before_leaving();
-    return next.execve(path, argv, envp);
+    char* copy[EXEC_ENVIRONMENT_MAX + 1];
+    return next.execve(path, argv, with_absolute_trace_dir(envp, copy));
 }
 
 ZB_EXPORT int execvpe(const char* file, char* const argv[], char* const envp[]) {
     ensure_ready();
     flush_before_leaving();
-    return next.execvpe(file, argv, envp);
+    char* copy[EXEC_ENVIRONMENT_MAX + 1];
+    return next.execvpe(file, argv, with_absolute_trace_dir(envp, copy));
 }
 
 ZB_EXPORT int execv(const char* path, char* const argv[]) {

@@ -435,6 +435,23 @@ TEST(recorder, says_once_when_it_cannot_record_and_never_loses_a_trace_silently)
     for (const trace_file& f : images)
         EXPECT_EQ(marks_in(f), HOSTILE_MARKS) << f.path;
 
+    // The same through a shell that moves first and passes on the
+    // environment of its own table, taken in before the recorder started:
+    // the folder first, so that the shell has it as it was given.
+    std::filesystem::create_directories(dir / "relative_shell");
+    const command_result shell = run_command(
+        {"/bin/sh", "-c",
+         "cd \"$0\" && exec env -i ZB_TRACE_DIR=relative_shell LD_PRELOAD=\"$2\" /bin/sh -c "
+         "'cd / && \"$0\" marks; true' \"$1\"",
+         dir.string(), ZB_HOSTILE, ZB_RECORDER},
+        {}, DEADLINE_MS);
+    ASSERT_EQ(shell.status, 0) << shell.err;
+    EXPECT_EQ(shell.err, "");
+    int marked = 0;
+    for (const trace_file& f : read_traces(dir / "relative_shell"))
+        marked += std::string(f.header.program) == "hostile" ? marks_in(f) : 0;
+    EXPECT_EQ(marked, HOSTILE_MARKS);
+
     // A program name of 250 bytes: the file name is cut, the header is not.
     const std::string name(250, 'n');
     std::filesystem::create_directories(dir / "long");
