@@ -544,13 +544,21 @@ inline void ensure_ready() {
     if (__builtin_expect(mode == MODE_START, 0)) initialise();
 }
 
+// A handler that leaves the process in the instants between its thread
+// taking (or giving back) the lock and noting it cannot tell the lock is
+// its own: it waits a while, then leaves without the buffer, and says so.
+void say_tail_lost() {
+    say("the program left while the recorder's lock was taken", nullptr,
+        "the trace's last events are lost");
+}
+
 // Writes out from a path the process leaves by (_exit, exec), which may be
 // a handler on a thread inside a recorded call. A vfork child shares the
 // parent's memory and must leave the parent's buffer alone.
 void flush_before_leaving() {
     if (mode != MODE_RECORD || getpid() != trace_owner) return;
     const int entry = enter_from_anywhere();
-    if (entry == ENTRY_FAILED) return;
+    if (entry == ENTRY_FAILED) return say_tail_lost();
     drain_queue();
     flush_locked();
     leave_from_anywhere(entry);
@@ -583,7 +591,7 @@ char* const* with_absolute_trace_dir(char* const envp[], char** copy) {
 __attribute__((destructor)) void finish() {
     if (mode != MODE_RECORD || getpid() != trace_owner) return;
     const int entry = enter_from_anywhere();
-    if (entry == ENTRY_FAILED) return;
+    if (entry == ENTRY_FAILED) return say_tail_lost();
     // exit() from a handler that interrupted a recorded call of this
     // thread: that call never resumes, and the lock stays with this thread.
     if (entry == ENTRY_HELD) exit_owner = 1;

@@ -313,6 +313,29 @@ TEST(recorder, a_signal_handler_inside_the_recorder_never_waits_for_it) {
     }
 }
 
+// A handler that leaves the process while its thread is giving back the
+// recorder's lock (the unlock hook raises it just before the unlock)
+// cannot tell the lock is its own, so it cannot write the buffer out: the
+// program still ends as it would, and the recorder says what was lost.
+TEST(recorder, a_handler_that_leaves_as_the_lock_is_given_back_says_what_is_lost) {
+    for (const char* action : {"exit", "_exit"}) {
+        SCOPED_TRACE(action);
+        const std::filesystem::path dir = fresh_dir(std::string("unlock_") + action);
+        const command_result run = run_command(
+            {ZB_HOSTILE, "signal_at_unlock", action},
+            {"LD_PRELOAD=" ZB_RECORDER " " ZB_RAISE_INSIDE, "ZB_TRACE_DIR=" + dir.string()},
+            DEADLINE_MS);
+        ASSERT_EQ(run.status, 0) << (run.status == -1 ? "hung" : run.err);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.err.rfind("zb_recorder: hostile (pid ", 0), 0u) << run.err;
+        EXPECT_TRUE(run.err.ends_with("the trace's last events are lost\n")) << run.err;
+        const std::vector<trace_file> traces = read_traces(dir);
+        ASSERT_EQ(traces.size(), 1u);
+        EXPECT_EQ(traces[0].error, "");
+    }
+}
+
 // A vfork child shares its parent's memory and closes what it inherited
 // before exec, a raw fork child has a copy of the parent's buffer: the
 // parent's buffered events stay the parent's, written once. A fork child

@@ -90,7 +90,7 @@ static void on_alarm(int sig) {
     }
 }
 
-static int signal_in_free(const char* action) {
+static int signal_in(const char* magic, size_t magic_size, const char* action) {
     handler_action = action;
     signal(SIGALRM, on_alarm);
     make_marks();
@@ -98,8 +98,8 @@ static int signal_in_free(const char* action) {
     /* Through a volatile pointer: a store just before free is otherwise
      * dropped as dead. */
     volatile char* p = malloc(64);
-    for (size_t i = 0; i < sizeof HOSTILE_RAISE; ++i)
-        p[i] = HOSTILE_RAISE[i];
+    for (size_t i = 0; i < magic_size; ++i)
+        p[i] = magic[i];
     free((void*)p);
     /* Reached after a handler that returns: its block is freed here. */
     if (strcmp(action, "malloc") == 0) free(handler_block);
@@ -201,7 +201,10 @@ int main(int argc, char** argv) {
         return printf("marks\n") > 0 ? 0 : 1;
     }
     if (strcmp(mode, "reuse_descriptor") == 0) return reuse_descriptor(arg);
-    if (strcmp(mode, "signal_in_free") == 0) return signal_in_free(arg);
+    if (strcmp(mode, "signal_in_free") == 0)
+        return signal_in(HOSTILE_RAISE, sizeof HOSTILE_RAISE, arg);
+    if (strcmp(mode, "signal_at_unlock") == 0)
+        return signal_in(HOSTILE_RAISE_AT_UNLOCK, sizeof HOSTILE_RAISE_AT_UNLOCK, arg);
     if (strcmp(mode, "signal_after_flush") == 0) return signal_after_flush(arg);
     if (strcmp(mode, "vfork_then_exec") == 0) return vfork_then_exec();
     if (strcmp(mode, "fork_close_then_exec") == 0) return fork_close_then_exec();
