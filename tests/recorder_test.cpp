@@ -313,26 +313,24 @@ TEST(recorder, a_signal_handler_inside_the_recorder_never_waits_for_it) {
     }
 }
 
-// A handler that leaves the process while its thread is giving back the
-// recorder's lock (the unlock hook raises it just before the unlock)
-// cannot tell the lock is its own, so it cannot write the buffer out: the
-// program still ends as it would, and the recorder says what was lost.
-TEST(recorder, a_handler_that_leaves_as_the_lock_is_given_back_says_what_is_lost) {
-    for (const char* action : {"exit", "_exit"}) {
-        SCOPED_TRACE(action);
-        const std::filesystem::path dir = fresh_dir(std::string("unlock_") + action);
-        const command_result run = run_command(
-            {ZB_HOSTILE, "signal_at_unlock", action},
-            {"LD_PRELOAD=" ZB_RECORDER " " ZB_RAISE_INSIDE, "ZB_TRACE_DIR=" + dir.string()},
-            DEADLINE_MS);
-        ASSERT_EQ(run.status, 0) << (run.status == -1 ? "hung" : run.err);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-        EXPECT_EQ(run.err.rfind("zb_recorder: hostile (pid ", 0), 0u) << run.err;
-        EXPECT_TRUE(run.err.ends_with("the trace's last events are lost\n")) << run.err;
-        const std::vector<trace_file> traces = read_traces(dir);
-        ASSERT_EQ(traces.size(), 1u);
-        EXPECT_EQ(traces[0].error, "");
+// A timer's handler that exits lands anywhere in the recorder's calls,
+// also as its thread takes or gives back the lock: over many runs, every
+// program ends as it would, the recorder never has to say it lost events,
+// and every trace holds what was made before the timer.
+TEST(recorder, a_handler_that_exits_anywhere_in_a_call_loses_nothing) {
+    constexpr int RUNS = 100;
+    const std::filesystem::path dir = fresh_dir("alarm_exit");
+    for (int run = 0; run < RUNS; ++run) {
+        const command_result r = run_command({ZB_HOSTILE, "alarm_exit"},
+                                             {PRELOAD, "ZB_TRACE_DIR=" + dir.string()}, DEADLINE_MS);
+        ASSERT_EQ(r.status, 0) << "run " << run << ": " << (r.status == -1 ? "hung" : r.err);
+        ASSERT_EQ(r.err, "") << "run " << run;
+    }
+    const std::vector<trace_file> traces = read_traces(dir);
+    ASSERT_EQ(traces.size(), static_cast<size_t>(RUNS));
+    for (const trace_file& f : traces) {
+        EXPECT_EQ(f.error, "") << f.path;
+        EXPECT_EQ(marks_in(f), HOSTILE_MARKS) << f.path;
     }
 }
 

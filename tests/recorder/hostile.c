@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,9 +67,9 @@ static int reuse_descriptor(const char* path) {
     return bad | close(fd);
 }
 
-/* A handler that lands while the recorder holds its lock: the free hook
- * preloaded behind the recorder raises the signal inside free. */
-static const char* handler_action;
+/* What the handler does. Volatile, as an object a handler reads must be:
+ * the compiler otherwise drops a store it sees no later read of. */
+static const char* volatile handler_action;
 
 /* The block the handler allocates. Volatile, as an object a handler writes
  * must be: a compiler that knows free leaves the program's data alone may
@@ -90,7 +91,7 @@ static void on_alarm(int sig) {
     }
 }
 
-static int signal_in(const char* magic, size_t magic_size, const char* action) {
+static int signal_in_free(const char* action) {
     handler_action = action;
     signal(SIGALRM, on_alarm);
     make_marks();
@@ -98,14 +99,26 @@ static int signal_in(const char* magic, size_t magic_size, const char* action) {
     /* Through a volatile pointer: a store just before free is otherwise
      * dropped as dead. */
     volatile char* p = malloc(64);
-    for (size_t i = 0; i < magic_size; ++i)
-        p[i] = magic[i];
+    for (size_t i = 0; i < sizeof HOSTILE_RAISE; ++i)
+        p[i] = HOSTILE_RAISE[i];
     free((void*)p);
     /* Reached after a handler that returns: its block is freed here. */
     if (strcmp(action, "malloc") == 0) free(handler_block);
     make_marks();
     free_marks();
     return 0;
+}
+
+/* A timer's handler exits at whatever instruction of the recorder's calls
+ * it lands on: run many times, it lands on every part of them. */
+static _Noreturn void alarm_exit(void) {
+    handler_action = "exit";
+    signal(SIGALRM, on_alarm);
+    make_marks();
+    const struct itimerval once = {{0, 0}, {0, 1000 + getpid() % 4000}};
+    setitimer(ITIMER_REAL, &once, NULL);
+    for (unsigned i = 0;; ++i)
+        churn_one(16 + i % 500);
 }
 
 /* The handler lands as the recorder's write of a full buffer returns (the
@@ -201,11 +214,9 @@ int main(int argc, char** argv) {
         return printf("marks\n") > 0 ? 0 : 1;
     }
     if (strcmp(mode, "reuse_descriptor") == 0) return reuse_descriptor(arg);
-    if (strcmp(mode, "signal_in_free") == 0)
-        return signal_in(HOSTILE_RAISE, sizeof HOSTILE_RAISE, arg);
-    if (strcmp(mode, "signal_at_unlock") == 0)
-        return signal_in(HOSTILE_RAISE_AT_UNLOCK, sizeof HOSTILE_RAISE_AT_UNLOCK, arg);
+    if (strcmp(mode, "signal_in_free") == 0) return signal_in_free(arg);
     if (strcmp(mode, "signal_after_flush") == 0) return signal_after_flush(arg);
+    if (strcmp(mode, "alarm_exit") == 0) alarm_exit();
     if (strcmp(mode, "vfork_then_exec") == 0) return vfork_then_exec();
     if (strcmp(mode, "fork_close_then_exec") == 0) return fork_close_then_exec();
     if (strcmp(mode, "fork_and_free") == 0) return fork_and_free();

@@ -5,7 +5,5 @@
 #define HOSTILE_MARK_SIZE 123459
 /* A block that starts with these bytes makes the free hook raise SIGALRM. */
 #define HOSTILE_RAISE "raise!!"
-/* Such a block makes the next unlock raise SIGALRM, before it unlocks. */
-#define HOSTILE_RAISE_AT_UNLOCK "unlock!"
 /* A write of this many bytes or more raises SIGALRM as it returns. */
 #define HOSTILE_RAISE_WRITE (128 * 1024)

@@ -1,14 +1,11 @@
 /* Preloaded behind the recorder, so that the program's SIGALRM handler runs
  * at the recorder's worst moments, every time: free raises it when the
  * block starts with HOSTILE_RAISE (inside the recorder's free, its lock
- * held), the first write of HOSTILE_RAISE_WRITE bytes or more (only the
+ * held), and the first write of HOSTILE_RAISE_WRITE bytes or more (only the
  * recorder writes that much at once: a full buffer) raises it as the write
- * returns, before the recorder has seen what was written, and the unlock
- * after the free of a block that starts with HOSTILE_RAISE_AT_UNLOCK raises
- * it before the recorder's lock is given back. */
+ * returns, before the recorder has seen what was written. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
-#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -16,8 +13,7 @@
 #include "tests/recorder/hostile.h"
 
 static void (*next_free)(void*);
-static int (*next_unlock)(pthread_mutex_t*);
-static int raise_at_unlock = 0;
+
 static ssize_t (*next_write)(int, const void*, size_t);
 static int raised_in_write = 0;
 
@@ -26,8 +22,6 @@ __attribute__((constructor)) static void find_next(void) {
     memcpy(&next_free, &found, sizeof next_free);
     found = dlsym(RTLD_NEXT, "write");
     memcpy(&next_write, &found, sizeof next_write);
-    found = dlsym(RTLD_NEXT, "pthread_mutex_unlock");
-    memcpy(&next_unlock, &found, sizeof next_unlock);
 }
 
 void free(void* p) {
@@ -36,21 +30,9 @@ void free(void* p) {
         memset(p, 0, sizeof HOSTILE_RAISE);
         raise(SIGALRM);
     }
-    if (p != NULL && memcmp(p, HOSTILE_RAISE_AT_UNLOCK, sizeof HOSTILE_RAISE_AT_UNLOCK) == 0) {
-        memset(p, 0, sizeof HOSTILE_RAISE_AT_UNLOCK);
-        raise_at_unlock = 1;
-    }
     next_free(p);
 }
 
-int pthread_mutex_unlock(pthread_mutex_t* mutex) {
-    if (next_unlock == NULL) find_next();
-    if (raise_at_unlock) {
-        raise_at_unlock = 0;
-        raise(SIGALRM);
-    }
-    return next_unlock(mutex);
-}
 
 ssize_t write(int fd, const void* data, size_t size) {
     if (next_write == NULL) find_next();
