@@ -27,12 +27,12 @@
 // last buffer.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -584,7 +584,7 @@ inline void ensure_ready() {
 // A handler that leaves the process while another thread keeps the lock
 // through all its attempts leaves without the buffer, and says so.
 void say_tail_lost() {
-    say("the program left while the recorder's lock was taken", nullptr,
+    say("the program left while another thread held the recorder's lock", nullptr,
         "the trace's last events are lost");
 }
 

@@ -321,8 +321,8 @@ TEST(recorder, a_handler_that_exits_anywhere_in_a_call_loses_nothing) {
     constexpr int RUNS = 100;
     const std::filesystem::path dir = fresh_dir("alarm_exit");
     for (int run = 0; run < RUNS; ++run) {
-        const command_result r = run_command({ZB_HOSTILE, "alarm_exit"},
-                                             {PRELOAD, "ZB_TRACE_DIR=" + dir.string()}, DEADLINE_MS);
+        const command_result r = run_command(
+            {ZB_HOSTILE, "alarm_exit"}, {PRELOAD, "ZB_TRACE_DIR=" + dir.string()}, DEADLINE_MS);
         ASSERT_EQ(r.status, 0) << "run " << run << ": " << (r.status == -1 ? "hung" : r.err);
         ASSERT_EQ(r.err, "") << "run " << run;
     }

@@ -33,7 +33,6 @@ void free(void* p) {
     next_free(p);
 }
 
-
 ssize_t write(int fd, const void* data, size_t size) {
     if (next_write == NULL) find_next();
     const ssize_t written = next_write(fd, data, size);
