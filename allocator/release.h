@@ -93,15 +93,15 @@ template <class C, int ROW, bool IN_CURRENT>
     constexpr pool_geometry g = C::CLASSES[ROW];
     uint32_t below;
     uint32_t run;
-    if (g.longest_run <= WINDOW_RUN && i >= WINDOW_RUN && cleared < WINDOW_RUN) {
+    if (g.longest_run <= WINDOW_BELOW && i >= WINDOW_BELOW && cleared < WINDOW_BELOW) {
         // One window of the 32 slots below i and the 32 from i counts both
         // sides: a count that reaches the window's top already makes the
         // run the largest request. The ORed bits cap the counts, which
         // spares their tests for a word of ones.
-        const uint64_t w = bits_from(chunk->free_bits, i - WINDOW_RUN);
-        const auto down = static_cast<uint32_t>(std::countl_zero(~(w << (64 - WINDOW_RUN)) | 1));
+        const uint64_t w = bits_from(chunk->free_bits, i - WINDOW_BELOW);
+        const auto down = static_cast<uint32_t>(std::countl_zero(~(w << (64 - WINDOW_BELOW)) | 1));
         const auto up = static_cast<uint32_t>(
-            std::countr_zero(~(w >> (WINDOW_RUN + cleared)) | uint64_t{1} << 63));
+            std::countr_zero(~(w >> (WINDOW_BELOW + cleared)) | uint64_t{1} << 63));
         below = std::min(down, g.longest_run);
         run = std::min(g.longest_run, down + cleared + up);
     } else {
