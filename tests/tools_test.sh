@@ -45,6 +45,12 @@ one_line "$work/chart.out" || { echo "FAIL chart_without_matplotlib: more than o
 /usr/bin/python3 "$compare" --traces "$work/absent" --replay "$replay" >"$work/absent.out" 2>&1
 expect missing_trace_folder 2 $? "$work/absent.out" "^compare_allocators: $work/absent: no such file or folder$"
 
+# A benchmark program that fails is one line naming it, not a traceback.
+printf '#!/bin/sh\nexit 4\n' >"$work/bin/failing_bench" && chmod +x "$work/bin/failing_bench"
+/usr/bin/python3 "$compare" --program "$work/bin/failing_bench" --runs 1 >"$work/failing.out" 2>"$work/failing.err"
+expect failing_program 1 $? "$work/failing.err" "^compare_allocators: $work/bin/failing_bench ended with status 4$"
+one_line "$work/failing.err" || { echo "FAIL failing_program: more than one line"; failures=$((failures + 1)); }
+
 # record_traces with everything but sqlite3 on the path.
 for tool in dirname mkdir rm ls wc cat g++ git; do
     ln -s "$(command -v "$tool")" "$work/bin/$tool"

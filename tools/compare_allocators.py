@@ -52,6 +52,9 @@ EXIT_NONE_COMPARED = 1
 EXIT_BAD_USAGE = 2
 EXIT_PARTIAL = 3
 
+# A replay of a whole folder that takes longer than this is taken as hung.
+REPLAY_SECONDS = 3600
+
 
 def give_up(line, status=EXIT_BAD_USAGE):
     """One line on standard error, then the exit status."""
@@ -128,8 +131,13 @@ def parse_report(text):
 
 
 def run_program(program, preload):
-    done = subprocess.run([program], stdin=subprocess.DEVNULL, capture_output=True,
-                          text=True, env=environment(preload), check=True, timeout=600)
+    try:
+        done = subprocess.run([program], stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, env=environment(preload), timeout=600)
+    except subprocess.TimeoutExpired:
+        give_up(f"{program} did not finish within 600 s", EXIT_NONE_COMPARED)
+    if done.returncode != 0:
+        give_up(f"{program} ended with status {done.returncode}", EXIT_NONE_COMPARED)
     return parse_report(done.stdout)
 
 
@@ -178,9 +186,13 @@ def trace_files(paths):
 
 def replay(replay_path, files, runs, preload):
     """(traces replayed, traces left out) of one zolbin_replay --keep-going."""
-    done = subprocess.run([replay_path, "--json", "--keep-going", "--runs", str(runs)] + files,
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          env=environment(preload), timeout=3600)
+    try:
+        done = subprocess.run([replay_path, "--json", "--keep-going", "--runs", str(runs)] + files,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              env=environment(preload), timeout=REPLAY_SECONDS)
+    except subprocess.TimeoutExpired:
+        return [], [{"file": f, "status": 1, "why": f"no result within {REPLAY_SECONDS} s"}
+                    for f in files]
     if done.returncode in (0, EXIT_PARTIAL):
         try:
             result = json.loads(done.stdout)
