@@ -100,15 +100,17 @@ inline void fill_bytes(uint8_t* p, uint8_t value, uint32_t n) {
     }
 }
 
-// Blocks that end within one word take one read-modify-write of it, with
-// no branch on their length; longer ones and blocks at the map's end fall
-// back to bytes. `room` is the number of map bytes from `run` to the end.
+// A block of d free slots (their bytes SLOT_FREE, 0) becomes taken. One
+// that ends within one word takes one OR into it, with no branch on its
+// length: its bytes are the top d of BLOCK_BYTES shifted down into them;
+// longer ones and blocks at the map's end fall back to bytes. `room` is
+// the number of map bytes from `run` to the end.
+inline constexpr uint64_t BLOCK_BYTES = uint64_t{SLOT_LAST} << 56 | (BYTES_01 * SLOT_MORE) >> 8;
+static_assert(SLOT_FREE == 0, "a block's bytes are ORed into free ones");
+
 inline void mark_block(uint8_t* run, uint32_t d, uint32_t room) {
     if (d <= STATUS_WORD && room >= STATUS_WORD) {
-        const uint64_t block = ~uint64_t{0} >> (64 - 8 * d);
-        const uint64_t last = uint64_t{SLOT_LAST ^ SLOT_MORE} << (8 * (d - 1));
-        const uint64_t marked = (BYTES_01 * SLOT_MORE ^ last) & block;
-        const uint64_t w = (status_word(run) & ~block) | marked;
+        const uint64_t w = status_word(run) | BLOCK_BYTES >> (64 - 8 * d);
         std::memcpy(run, &w, sizeof w);
         return;
     }
