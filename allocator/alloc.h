@@ -182,24 +182,26 @@ template <class C, int ROW>
 }
 
 // The rest of a request in ROW after the fast path's window around f held
-// no run: the search of c from past the window, then the walk.
+// no run that starts below `above`: the search of c from there, then the
+// walk.
 template <class C, int ROW>
-[[gnu::noinline]] void* window_missed(zb_chunk* c, uint32_t size, uint32_t d, uint32_t f) {
+[[gnu::noinline]] void* window_missed(zb_chunk* c, uint32_t size, uint32_t d, uint32_t f,
+                                      uint32_t above) {
     constexpr auto slot_count = static_cast<uint32_t>(C::CLASSES[ROW].slot_count);
     if (c->run_bound >= d) {
-        const int32_t run = find_free_run_above<true>(c->free_bits, groups_of<C, ROW>(c),
-                                                      slot_count, d, f, f + WINDOW_BELOW + 1 - d);
+        const int32_t run =
+            find_free_run_above<true>(c->free_bits, groups_of<C, ROW>(c), slot_count, d, f, above);
         const uint32_t s = run < 0 ? slot_count : static_cast<uint32_t>(run);
         if (void* block = try_chunk_end<C, ROW, true>(c, s, d)) return block;
     }
     return walk_past_current<C, ROW>(size);
 }
 
-// The rest of a request in ROW after the fast path's first probe at f was
-// taken: a run that starts in the 31 slots above it, from the window w of
-// free bits around f, else the search past the window. Out of line, so
-// that the first probe's placement keeps to the registers a call may
-// clobber.
+// The rest of a request in ROW after the fast path's first probe at f did
+// not hold its run: a run that starts above f and ends within the free
+// bits w next to f (bits_near: those up to f + 31 - (f & 7)), else the
+// search from the first start whose run leaves them. Out of line, so that
+// the first probe's placement keeps to the registers a call may clobber.
 template <class C, int ROW>
 [[gnu::noinline]] void* probe_taken(zb_chunk* c, uint32_t size, uint32_t d, uint32_t f,
                                     uint64_t w) {
@@ -207,7 +209,7 @@ template <class C, int ROW>
         const uint32_t s = f + 1 + static_cast<uint32_t>(std::countr_zero(starts));
         return place<C, ROW, true, WINDOW_LONGEST>(c, s, d);
     }
-    return window_missed<C, ROW>(c, size, d, f);
+    return window_missed<C, ROW>(c, size, d, f, f + WINDOW_BELOW + 1 - d - (f & 7));
 }
 
 // A request in ROW that the fast path does not take: the class's first
@@ -235,12 +237,13 @@ void* class_alloc(uint32_t size) {
         const uint32_t f = static_cast<uint32_t>(next_random()) & g.count_mask;
         if (d <= WINDOW_LONGEST && f >= WINDOW_BELOW) {
             // The search's first steps, as find_free_run takes them: one
-            // window of free bits around f settles the first probe (which
+            // word of free bits next to f settles the first probe (which
             // grows its run down first, then up) and any run that starts
-            // in the 31 slots above it. The counts are capped by an ORed
-            // bit, which is exact for them and spares the test for a word
-            // of ones.
-            const uint64_t w = bits_from(c->free_bits, f - WINDOW_BELOW);
+            // above it and ends within the word. The counts are capped by
+            // the word's ends, which leave at least d - 1 slots either
+            // side, and by an ORed bit, which spares the test for a word of
+            // ones.
+            const uint64_t w = bits_near(c->free_bits, f);
             if (((w >> WINDOW_BELOW) & 1) != 0) {
                 const auto down =
                     static_cast<uint32_t>(std::countl_zero(~(w << (64 - WINDOW_BELOW)) | 1));

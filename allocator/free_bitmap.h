@@ -113,6 +113,16 @@ inline uint64_t bits_from(const uint64_t* bits, uint32_t x) {
     return (bits[x >> 6] >> b) | ((bits[(x >> 6) + 1] << 1) << (63 - b));
 }
 
+// Bit 32 set when slot f is free, bits 0 to 31 for the 32 slots below it,
+// and above it the slots up to at least f + 24 (the word's top f & 7 bits
+// read as taken), for f from 32 up to slot_count: one load from the bits'
+// bytes, where bits_from takes two and joins them.
+inline uint64_t bits_near(const uint64_t* bits, uint32_t f) {
+    uint64_t w;
+    std::memcpy(&w, reinterpret_cast<const unsigned char*>(bits) + (f >> 3) - 4, sizeof w);
+    return w >> (f & 7);
+}
+
 // Free slots directly below `lo`, counted up to `need`. One window settles
 // runs of up to a word, which is every run a class of short requests counts.
 inline uint32_t bits_free_below(const uint64_t* bits, uint32_t lo, uint32_t need) {

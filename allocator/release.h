@@ -44,6 +44,33 @@ template <class C, int ROW>
     return both != C::CLASSES[ROW].longest_run;
 }
 
+// With the chunk's bound at the full count, the merged run can raise only
+// the groups that release_raising_bounds would: those of slots i -
+// (longest_run - 1) to i + cleared - 1. Where those lie in two adjacent
+// groups (a class whose largest request is at most half a group), two
+// bytes tell that all of them are full, and the run need not be measured:
+// some other group being low says nothing about these. Such rows serve
+// requests that mostly land in sparse chunks, where a low group elsewhere
+// would otherwise send every release to the measure; in dense chunks the
+// answer is almost always no, and the branch predicts as well as the gate.
+template <class C, int ROW>
+[[gnu::always_inline]] inline bool release_raises_none(const zb_chunk* chunk, uint32_t i,
+                                                       uint32_t cleared) {
+    constexpr uint32_t full = C::CLASSES[ROW].longest_run;
+    if constexpr (2 * (full - 1) < GROUP_SLOTS) {
+        ZB_ASSERT(cleared <= full);
+        // The block's own group first: in a dense chunk it is the one that
+        // is low, and the test ends there.
+        const uint8_t* bounds = chunk->group_bounds;
+        if (bounds[i >> GROUP_SHIFT] != full || chunk->run_bound != full) return false;
+        const uint32_t low = (i - std::min(i, full - 1)) >> GROUP_SHIFT;
+        const uint32_t high = (i + cleared - 1) >> GROUP_SHIFT;
+        return (bounds[low] == full) & (bounds[high] == full);
+    } else {
+        return false;
+    }
+}
+
 // The end of every release: the free bytes, the entry of a chunk that is
 // not current, then the class's policy.
 template <class C, int ROW, bool IN_CURRENT>
@@ -125,7 +152,8 @@ template <class C, int ROW, bool IN_CURRENT>
 // bits are given back, then the release ends.
 template <class C, int ROW, bool IN_CURRENT, uint32_t LONGEST>
 [[gnu::always_inline]] inline void release_cleared(zb_chunk* chunk, uint32_t i, uint32_t cleared) {
-    if (release_may_raise_bounds<C, ROW>(chunk)) {
+    if (release_may_raise_bounds<C, ROW>(chunk) &&
+        !release_raises_none<C, ROW>(chunk, i, cleared)) {
         return release_raising_bounds<C, ROW, IN_CURRENT>(chunk, i, cleared);
     }
     bits_give<LONGEST>(chunk->free_bits, i, cleared);

@@ -34,10 +34,12 @@ inline uint64_t status_word(const uint8_t* at) {
     return w;
 }
 
-// High bit set in the lowest zero byte of w (and possibly in higher bytes,
-// which callers never look at: only the lowest set bit is exact).
-inline uint64_t lowest_zero_byte(uint64_t w) {
-    return (w - BYTES_01) & ~w & BYTES_80;
+// Bit 8 * k set exactly when byte k of w is SLOT_LAST: of the three status
+// values only SLOT_LAST has its low bit set, so one mask finds a block's end.
+inline uint64_t last_bytes(uint64_t w) {
+    static_assert((SLOT_LAST & 1) == 1 && (SLOT_MORE & 1) == 0 && (SLOT_FREE & 1) == 0,
+                  "a block's end is its one byte with the low bit set");
+    return w & BYTES_01;
 }
 
 #if defined(__SSE2__)
@@ -61,8 +63,7 @@ inline uint32_t block_end(const uint8_t* status, uint32_t from, uint32_t slot_co
     }
 #endif
     for (; i + STATUS_WORD <= slot_count; i += STATUS_WORD) {
-        // A SLOT_LAST byte is the zero byte of w ^ 0x01...
-        if (const uint64_t z = lowest_zero_byte(status_word(status + i) ^ BYTES_01)) {
+        if (const uint64_t z = last_bytes(status_word(status + i))) {
             return i + static_cast<uint32_t>(std::countr_zero(z)) / 8;
         }
     }
@@ -99,15 +100,17 @@ inline void fill_bytes(uint8_t* p, uint8_t value, uint32_t n) {
     }
 }
 
-// Blocks that end within one word take one read-modify-write of it, with
-// no branch on their length; longer ones and blocks at the map's end fall
-// back to bytes. `room` is the number of map bytes from `run` to the end.
+// A block of d free slots (their bytes SLOT_FREE, 0) becomes taken. One
+// that ends within one word takes one OR into it, with no branch on its
+// length: its bytes are the top d of BLOCK_BYTES shifted down into them;
+// longer ones and blocks at the map's end fall back to bytes. `room` is
+// the number of map bytes from `run` to the end.
+inline constexpr uint64_t BLOCK_BYTES = uint64_t{SLOT_LAST} << 56 | (BYTES_01 * SLOT_MORE) >> 8;
+static_assert(SLOT_FREE == 0, "a block's bytes are ORed into free ones");
+
 inline void mark_block(uint8_t* run, uint32_t d, uint32_t room) {
     if (d <= STATUS_WORD && room >= STATUS_WORD) {
-        const uint64_t block = ~uint64_t{0} >> (64 - 8 * d);
-        const uint64_t last = uint64_t{SLOT_LAST ^ SLOT_MORE} << (8 * (d - 1));
-        const uint64_t marked = (BYTES_01 * SLOT_MORE ^ last) & block;
-        const uint64_t w = (status_word(run) & ~block) | marked;
+        const uint64_t w = status_word(run) | BLOCK_BYTES >> (64 - 8 * d);
         std::memcpy(run, &w, sizeof w);
         return;
     }
@@ -129,9 +132,9 @@ inline void clear_block(uint8_t* run, uint32_t d) {
 // slot count. Returns 0, touching nothing, for a longer block.
 inline uint32_t short_block_clear(uint8_t* run) {
     const uint64_t w = status_word(run);
-    const uint64_t z = lowest_zero_byte(w ^ BYTES_01);  // exact in its lowest set bit
-    if (z == 0) return 0;
-    const auto last_bit = static_cast<uint32_t>(std::countr_zero(z));  // 8 * end + 7
+    const uint64_t lasts = last_bytes(w);
+    if (lasts == 0) return 0;
+    const auto last_bit = static_cast<uint32_t>(std::countr_zero(lasts)) + 7;  // 8 * end + 7
     const uint64_t block = ~uint64_t{0} >> (63 - last_bit);
     const uint64_t kept = w & ~block;
     std::memcpy(run, &kept, sizeof kept);

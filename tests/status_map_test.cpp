@@ -38,7 +38,7 @@ TEST(status_map, block_end_agrees_with_the_byte_loop_on_every_map_length) {
 }
 
 // Every length up to past the inline fills' 64 bytes, at every room: each
-// writes exactly its block's bytes.
+// writes exactly its block's bytes (a block is marked over free slots).
 TEST(status_map, mark_and_clear_write_exactly_their_bytes_at_every_length) {
     for (uint32_t room = 1; room <= 72; ++room) {
         for (uint32_t d = 1; d <= room; ++d) {
@@ -46,6 +46,7 @@ TEST(status_map, mark_and_clear_write_exactly_their_bytes_at_every_length) {
             // Neighbours of 0xEE show any byte written outside the block.
             const auto map = std::make_unique<uint8_t[]>(room + 2);
             std::memset(map.get(), 0xEE, room + 2);
+            std::memset(map.get() + 1, SLOT_FREE, d);
             mark_block(map.get() + 1, d, room);
             ASSERT_EQ(map[0], 0xEE);
             for (uint32_t k = 0; k < d; ++k)
