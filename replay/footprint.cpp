@@ -276,7 +276,7 @@ struct pool_groups {
     uint64_t requested;    // in the classes
     uint64_t rounding;     // slots beyond the request
     uint64_t free_slots;   // in the chunks held
-    uint64_t bookkeeping;  // headers, maps, ring entries, the index, the heap's records
+    uint64_t bookkeeping;  // headers, free bits, maps, ring entries, the index, the heap's records
     uint64_t large;        // blocks above every class, as requested
     uint64_t heap;         // the heap's rounding and what it keeps free
 };
@@ -298,7 +298,7 @@ pool_groups groups_of(const memory_sample& s) {
         g.requested += c.requested;
         g.rounding += c.rounding;
         g.free_slots += c.free_slots;
-        g.bookkeeping += c.headers + c.maps + c.entries;
+        g.bookkeeping += c.headers + c.free_bits + c.maps + c.entries;
         g.heap += c.heap_rounding;
     }
     g.bookkeeping += s.index_bytes + s.heap_own_bytes;
@@ -319,6 +319,7 @@ const part_row PART_ROWS[] = {
     {"rounding", &class_sample::rounding, nullptr},
     {"free slots", &class_sample::free_slots, nullptr},
     {"chunk headers", &class_sample::headers, nullptr},
+    {"free-slot bits", &class_sample::free_bits, nullptr},
     {"status maps", &class_sample::maps, nullptr},
     {"ring entries", &class_sample::entries, nullptr},
     {"heap rounding", &class_sample::heap_rounding, &memory_sample::large_rounding},
@@ -461,10 +462,11 @@ void print_side_json(const memory_sample& s, int side) {
         pool_probe_class_bounds(c, &low, &high);
         std::printf("%s{\"min_size\": %" PRIu32 ", \"max_size\": %" PRIu32 ", \"chunks\": %" PRIu64
                     ", \"requested\": %" PRIu64 ", \"rounding\": %" PRIu64
-                    ", \"free_slots\": %" PRIu64 ", \"headers\": %" PRIu64 ", \"maps\": %" PRIu64
-                    ", \"entries\": %" PRIu64 ", \"heap_rounding\": %" PRIu64 "}",
+                    ", \"free_slots\": %" PRIu64 ", \"headers\": %" PRIu64
+                    ", \"free_bits\": %" PRIu64 ", \"maps\": %" PRIu64 ", \"entries\": %" PRIu64
+                    ", \"heap_rounding\": %" PRIu64 "}",
                     c == 0 ? "" : ", ", low + 1, high, k.chunks, k.requested, k.rounding,
-                    k.free_slots, k.headers, k.maps, k.entries, k.heap_rounding);
+                    k.free_slots, k.headers, k.free_bits, k.maps, k.entries, k.heap_rounding);
     }
     std::printf("], \"large_requested\": %" PRIu64 ", \"large_rounding\": %" PRIu64
                 ", \"index\": %" PRIu64 ", \"heap_free\": %" PRIu64 ", \"heap_own\": %" PRIu64

@@ -34,12 +34,31 @@ uint64_t field(const std::string& json, size_t* from, const std::string& key) {
     return std::strtoull(json.c_str() + *from, nullptr, 10);
 }
 
+// The numbers of the series "key": [...] in `json`.
+std::vector<uint64_t> series(const std::string& json, const std::string& key) {
+    std::vector<uint64_t> values;
+    size_t at = json.find("\"" + key + "\": [");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no series " << key;
+        return values;
+    }
+    at += key.size() + 5;
+    while (json[at] != ']') {
+        char* end = nullptr;
+        values.push_back(std::strtoull(json.c_str() + at, &end, 10));
+        at = static_cast<size_t>(end - json.c_str());
+        if (json.compare(at, 2, ", ") == 0) at += 2;
+    }
+    return values;
+}
+
 uint64_t round_up(uint64_t bytes, uint64_t granule) {
     return (bytes + granule - 1) / granule * granule;
 }
 
 // One request of each class and one above them, a zero-byte request and a
-// second block in class 2; the live bytes peak before the last release.
+// second block in class 2; the live bytes peak before the releases of the
+// 3 bytes and of the block above the classes, which the heap then keeps.
 struct known_request {
     uint32_t size;
     int row;  // ROWS_OF for the process heap
@@ -54,6 +73,7 @@ TEST(footprint, parts_add_up_to_what_the_pool_holds_class_by_class) {
     for (const known_request& r : KNOWN)
         add(&t, TRACE_MALLOC, r.size, address += 0x10000);
     add(&t, TRACE_FREE, 0, 0x20000);  // the 3 bytes, after the peak
+    add(&t, TRACE_FREE, 0, address);  // the 600000 bytes
     const std::string file = write_trace("known.zbt", t.bytes);
     const command_result run =
         run_command({ZB_REPLAY, "--memory", "--memory-every", "1", "--runs", "1", "--json", file});
@@ -97,18 +117,21 @@ TEST(footprint, parts_add_up_to_what_the_pool_holds_class_by_class) {
         const uint64_t rounding = field(json, &at, "rounding");
         const uint64_t free_slots = field(json, &at, "free_slots");
         const uint64_t headers = field(json, &at, "headers");
+        const uint64_t bits = field(json, &at, "free_bits");
         const uint64_t maps = field(json, &at, "maps");
         const uint64_t entries = field(json, &at, "entries");
         const uint64_t heap_rounding = field(json, &at, "heap_rounding");
         EXPECT_EQ(got_requested, requested);
         EXPECT_EQ(rounding, taken - requested);
         EXPECT_EQ(free_slots, area - taken);
-        EXPECT_EQ(headers, sizeof(zb::zb_chunk));
+        // The bits are sized for the largest map, whatever the class's.
+        EXPECT_EQ(bits, uint64_t{zb::FREE_BITS_WORDS} * sizeof(uint64_t));
+        EXPECT_EQ(headers, sizeof(zb::zb_chunk) - bits);
         EXPECT_EQ(maps, map);
         EXPECT_EQ(entries, zb::ENTRY_FIRST_BYTES);
         EXPECT_EQ(heap_rounding, round_up(block, HEAP_PAGE) - block);
         const uint64_t sum =
-            got_requested + rounding + free_slots + headers + maps + entries + heap_rounding;
+            got_requested + rounding + free_slots + headers + bits + maps + entries + heap_rounding;
         EXPECT_EQ(sum, round_up(block, HEAP_PAGE) + zb::ENTRY_FIRST_BYTES);
         parts += sum;
     }
@@ -117,18 +140,47 @@ TEST(footprint, parts_add_up_to_what_the_pool_holds_class_by_class) {
     EXPECT_EQ(large_requested, 600000u);
     EXPECT_EQ(large_requested + large_rounding, round_up(600000, HEAP_PAGE));
     parts += large_requested + large_rounding;
-    parts += field(json, &at, "index");
-    parts += field(json, &at, "heap_free");
+    // The index's top level and a leaf or two: every chunk lies in one
+    // segment of the heap, which may straddle a leaf's end.
+    using index = zb::chunk_index<default_config>;
+    const uint64_t index_bytes = field(json, &at, "index");
+    const uint64_t leaf = index::LEAF_CELLS * sizeof(index::cell);
+    EXPECT_EQ((index_bytes - sizeof index::top) % leaf, 0u) << index_bytes;
+    EXPECT_GE(index_bytes, sizeof index::top + leaf);
+    EXPECT_LE(index_bytes, sizeof index::top + 2 * leaf);
+    parts += index_bytes;
+    const uint64_t heap_free = field(json, &at, "heap_free");
+    parts += heap_free;
     parts += field(json, &at, "heap_own");
     EXPECT_EQ(field(json, &at, "unaccounted"), 0u);
     EXPECT_EQ(parts, held);
 
-    // At the end the 3 bytes are gone from class 1, and nothing else moved.
+    // At the end the 3 bytes are gone from class 1 and the large block from
+    // the heap's live blocks to what it keeps free; nothing else moved.
     at = json.find("\"end\": {");
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(field(json, &at, "live_bytes"), live - 3);
+    EXPECT_EQ(field(json, &at, "live_bytes"), live - 3 - 600000);
     EXPECT_EQ(field(json, &at, "requested"), 0u);
     EXPECT_EQ(field(json, &at, "rounding"), 4u);  // the zero-byte request's slot
+    EXPECT_EQ(field(json, &at, "large_requested"), 0u);
+    EXPECT_EQ(field(json, &at, "large_rounding"), 0u);
+    EXPECT_EQ(field(json, &at, "index"), index_bytes);
+    EXPECT_EQ(field(json, &at, "heap_free"), heap_free + round_up(600000, HEAP_PAGE));
+    EXPECT_EQ(field(json, &at, "unaccounted"), 0u);
+
+    // The chart's stack reaches what the pool holds at every sample: one
+    // before the first request and one after each.
+    const std::vector<uint64_t> held_series = series(json, "pool_held_bytes");
+    ASSERT_EQ(held_series.size(), std::size(KNOWN) + 3);
+    std::vector<uint64_t> stacked(held_series.size(), 0);
+    for (const char* group : {"pool_requested", "pool_rounding", "pool_free_slots",
+                              "pool_bookkeeping", "pool_large", "pool_heap"}) {
+        const std::vector<uint64_t> part = series(json, group);
+        ASSERT_EQ(part.size(), stacked.size()) << group;
+        for (size_t i = 0; i < part.size(); ++i)
+            stacked[i] += part[i];
+    }
+    EXPECT_EQ(stacked, held_series);
 }
 
 TEST(footprint, the_text_tables_show_both_points_and_every_part) {
@@ -147,8 +199,8 @@ TEST(footprint, the_text_tables_show_both_points_and_every_part) {
     EXPECT_NE(run.out.find("| end | 3000 |"), std::string::npos) << run.out;
     for (const char* part :
          {"| requested |", "| rounding |", "| free slots |", "| chunk headers |", "| status maps |",
-          "| ring entries |", "| heap rounding |", "| ownership index |", "| heap keeps free |",
-          "| heap's own records |", "| held |"}) {
+          "| free-slot bits |", "| ring entries |", "| heap rounding |", "| ownership index |",
+          "| heap keeps free |", "| heap's own records |", "| held |"}) {
         EXPECT_NE(run.out.find(part), std::string::npos) << part;
     }
     EXPECT_EQ(run.out.find("neither chunks nor large blocks"), std::string::npos) << run.out;
