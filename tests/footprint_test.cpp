@@ -270,6 +270,11 @@ TEST(footprint, the_chart_is_drawn_and_its_refusals_are_one_line) {
         std::string line;
     };
     const std::string absent = (work_dir() / "absent.zbt").string();
+    trace_bytes t = with_header();
+    add(&t, TRACE_MALLOC, 100, 0x10000);
+    const std::string tiny = write_trace("tiny.zbt", t.bytes);
+    const std::string not_png = (work_dir() / "chart").string();
+    const std::string under_a_file = png + "/chart.png";
     const std::vector<refusal> refusals = {
         {{ZB_PYTHON, "-S", script, "--replay", ZB_REPLAY, "--program", "--out", png},
          "memory_chart: matplotlib is missing: apt-get install python3-matplotlib"},
@@ -277,6 +282,10 @@ TEST(footprint, the_chart_is_drawn_and_its_refusals_are_one_line) {
         {{script, "--out", png}, "memory_chart: no trace given (and no --program)"},
         {{script, "--out", png, "--every", "0", "--program"},
          "memory_chart: --every needs a count of at least 1"},
+        {{script, "--replay", ZB_REPLAY, "--out", not_png, tiny},
+         "memory_chart: --out needs a file name ending in .png, not " + not_png},
+        {{script, "--replay", ZB_REPLAY, "--out", under_a_file, tiny},
+         "memory_chart: cannot write " + under_a_file + ": File exists"},
         {{script, "--replay", ZB_REPLAY, "--out", png, absent},
          "zolbin_replay: " + absent + ": byte 0: cannot open: No such file or directory"},
     };
