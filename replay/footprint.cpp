@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "replay/footprint_probe.h"
@@ -18,7 +19,7 @@ namespace {
 // The live blocks of a replay as the program asked for them, by class: the
 // plan's own bookkeeping, the same on both sides.
 struct live_ledger {
-    std::vector<uint32_t> sizes;  // by block number
+    uint32_t* sizes;  // by block number, in the pass's table of sizes
     uint64_t live;
     uint64_t by_class[FOOTPRINT_CLASSES + 1];  // the last: above every class
     uint64_t large_blocks;                     // those above every class, up to the heap's granule
@@ -32,6 +33,7 @@ struct live_ledger {
 struct footprint_pass {
     const replay_plan* plan;
     footprint_schedule schedule;
+    uint32_t* sizes;  // the ledger's table, a copy of the parent's in the child
     void* shared;
     size_t shared_bytes;
     uint64_t* taken;
@@ -93,19 +95,21 @@ void ledger_apply(live_ledger* l, const replay_plan& plan, size_t i, size_t* nex
     }
 }
 
-live_ledger ledger_for(const replay_plan& plan, uint64_t granule) {
+// A block's size is written when it is made, before it is read, so a table
+// left as the last pass wrote it serves the next one.
+live_ledger ledger_for(uint32_t* sizes, uint64_t granule) {
     live_ledger l{};
-    l.sizes.assign(plan.block_slots == 0 ? 1 : plan.block_slots, 0);
+    l.sizes = sizes;
     l.granule = granule;
     return l;
 }
 
-footprint_schedule schedule_of(const replay_plan& plan, uint64_t every) {
+footprint_schedule schedule_of(const replay_plan& plan, uint64_t every, uint32_t* sizes) {
     footprint_schedule s{};
     const uint64_t ops = plan.op_count;
     s.every = every != 0 ? every : ops / FOOTPRINT_SAMPLES;
     if (s.every == 0) s.every = 1;
-    live_ledger l = ledger_for(plan, 1);
+    live_ledger l = ledger_for(sizes, 1);
     size_t next_old = 0;
     for (uint64_t i = 0; i < ops; ++i) {
         ledger_apply(&l, plan, i, &next_old);
@@ -177,7 +181,7 @@ void take_sample(footprint_pass* p, uint64_t request) {
 void footprint_begin(footprint_pass* p, side_kind side) {
     p->side = side;
     p->next_old = 0;
-    p->ledger = ledger_for(*p->plan, pool_probe_heap_granule());
+    p->ledger = ledger_for(p->sizes, pool_probe_heap_granule());
     // Every page the samples will need is touched now, before the baselines.
     std::memset(p->shared, 0, p->shared_bytes);
     read_statm(&p->resident_base, &p->mapped_base);
@@ -195,7 +199,7 @@ void footprint_step(footprint_pass* p, uint64_t index) {
 
 namespace {
 
-const memory_sample* sample_at(const std::vector<memory_sample>& samples, uint64_t request) {
+const memory_sample* sample_at(std::span<const memory_sample> samples, uint64_t request) {
     for (const memory_sample& s : samples)
         if (s.request == request) return &s;
     return nullptr;
@@ -214,13 +218,29 @@ void judge_malloc_heap(trace_memory* memory) {
 
 }  // namespace
 
+// Nothing of this comes from malloc: the timed malloc side starts from the
+// parent's heap at its fork, and a large block freed there would raise
+// glibc's mmap threshold for it, so that --memory changed how the timed runs
+// are served. The table of sizes and the samples are mappings, and the
+// samples stay where the children wrote them.
 bool footprint_replay(const replay_plan& plan, uint64_t every, const replay_options& options,
                       trace_memory* memory, side_result* fault, side_kind* fault_side) {
-    memory->schedule = schedule_of(plan, every);
+    const size_t sizes_bytes = (plan.block_slots == 0 ? 1 : plan.block_slots) * sizeof(uint32_t);
+    void* sizes =
+        mmap(nullptr, sizes_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (sizes == MAP_FAILED) {
+        *fault = side_result{};
+        std::snprintf(fault->fault, sizeof fault->fault, "no memory for the table of live blocks");
+        fault->fault_op = NO_OP;
+        *fault_side = SIDE_MALLOC;
+        return false;
+    }
+    memory->schedule = schedule_of(plan, every, static_cast<uint32_t*>(sizes));
     const uint64_t capacity = plan.op_count / memory->schedule.every + 4;
     // The samples start 8-aligned, after the count.
     static_assert(alignof(memory_sample) <= sizeof(uint64_t));
     const size_t bytes = sizeof(uint64_t) + capacity * sizeof(memory_sample);
+    bool ok = true;
     for (const side_kind side : {SIDE_MALLOC, SIDE_POOL}) {
         void* shared =
             mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -229,34 +249,38 @@ bool footprint_replay(const replay_plan& plan, uint64_t every, const replay_opti
             std::snprintf(fault->fault, sizeof fault->fault, "no memory for the samples");
             fault->fault_op = NO_OP;
             *fault_side = side;
-            return false;
+            ok = false;
+            break;
         }
         footprint_pass pass{};
         pass.plan = &plan;
         pass.schedule = memory->schedule;
+        pass.sizes = static_cast<uint32_t*>(sizes);
         pass.shared = shared;
         pass.shared_bytes = bytes;
         pass.taken = static_cast<uint64_t*>(shared);
         pass.samples = reinterpret_cast<memory_sample*>(pass.taken + 1);
         pass.capacity = capacity;
-        const std::string label = std::string(options.label) + ": memory, " + side_name(side);
+        char label[512];
+        std::snprintf(label, sizeof label, "%s: memory, %s", options.label, side_name(side));
         replay_options o = options;
         o.check = false;
         o.measure_held = false;
-        o.label = label.c_str();
+        o.label = label;
         o.footprint = &pass;
         const side_result r = replay_side(side, plan, o);
-        if (r.ok) {
-            (side == SIDE_POOL ? memory->pool_side : memory->malloc_side)
-                .assign(pass.samples, pass.samples + *pass.taken);
-        }
-        munmap(shared, bytes);
         if (!r.ok) {
+            munmap(shared, bytes);
             *fault = r;
             *fault_side = side;
-            return false;
+            ok = false;
+            break;
         }
+        (side == SIDE_POOL ? memory->pool_side : memory->malloc_side) =
+            std::span<memory_sample>(pass.samples, *pass.taken);
     }
+    munmap(sizes, sizes_bytes);
+    if (!ok) return false;
     judge_malloc_heap(memory);
     memory->measured = true;
     return true;
@@ -490,7 +514,7 @@ void print_point_json(const char* name, const memory_sample* m, const memory_sam
 }
 
 template <class F>
-void print_series(const char* name, const std::vector<memory_sample>& samples, F value) {
+void print_series(const char* name, std::span<const memory_sample> samples, F value) {
     std::printf(", \"%s\": [", name);
     for (size_t i = 0; i < samples.size(); ++i)
         std::printf("%s%s", i == 0 ? "" : ", ", value(samples[i]).c_str());
@@ -512,8 +536,8 @@ void footprint_print_json(const trace_memory& memory) {
     print_point_json("end", memory.malloc_side.empty() ? nullptr : &memory.malloc_side.back(),
                      memory.pool_side.empty() ? nullptr : &memory.pool_side.back());
     // The series: both sides took their samples at the same requests.
-    const std::vector<memory_sample>& m = memory.malloc_side;
-    const std::vector<memory_sample>& z = memory.pool_side;
+    const std::span<const memory_sample> m = memory.malloc_side;
+    const std::span<const memory_sample> z = memory.pool_side;
     std::printf(", \"series\": {\"request\": [");
     for (size_t i = 0; i < z.size(); ++i)
         std::printf("%s%" PRIu64, i == 0 ? "" : ", ", z[i].request);

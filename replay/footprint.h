@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <span>
 
 #include "replay/plan.h"
 #include "replay/replay.h"
@@ -70,8 +70,8 @@ struct footprint_schedule {
 struct trace_memory {
     bool measured;
     footprint_schedule schedule;
-    std::vector<memory_sample> malloc_side;
-    std::vector<memory_sample> pool_side;
+    std::span<memory_sample> malloc_side;  // in pages of their own, kept to the end
+    std::span<memory_sample> pool_side;
 };
 
 // Both sides' passes. False when a side failed, with its result in `fault`

@@ -12,10 +12,38 @@
 #include <vector>
 
 #include "allocator/testing.h"
+#include "replay/footprint.h"
+#include "replay/plan.h"
 #include "tests/support/run_command.h"
 #include "tests/support/trace_bytes.h"
 #include "tests/support/work_dir.h"
 #include "trace/trace_format.h"
+
+namespace {
+
+// The largest block asked for while `watching`, in this process.
+bool watching = false;
+size_t largest_new = 0;
+
+void watch(size_t bytes) {
+    if (watching && bytes > largest_new) largest_new = bytes;
+}
+
+}  // namespace
+
+// Wrapped at the link (tests/CMakeLists.txt) in every object of this
+// program: the replay's calls to malloc and to operator new.
+extern "C" void* __real_malloc(size_t bytes);
+extern "C" void* __wrap_malloc(size_t bytes) {
+    watch(bytes);
+    return __real_malloc(bytes);
+}
+
+extern "C" void* __real__Znwm(size_t bytes);
+extern "C" void* __wrap__Znwm(size_t bytes) {
+    watch(bytes);
+    return __real__Znwm(bytes);
+}
 
 namespace {
 
@@ -231,6 +259,35 @@ TEST(footprint, bad_options_are_one_line_and_exit_2) {
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err.substr(0, run.err.find('\n')), "zolbin_replay: " + c.line);
     }
+}
+
+// The timed malloc side starts from the replay's heap at its fork, so the
+// memory passes take nothing large from it: a block freed there, such as a
+// table of the blocks' sizes, would raise glibc's mmap threshold for the
+// timed runs.
+TEST(footprint, the_memory_passes_take_nothing_large_from_the_replays_heap) {
+    trace_bytes t = with_header();
+    for (uint64_t i = 1; i <= 150000; ++i)
+        add(&t, TRACE_MALLOC, 16, i << 8);
+    replay_plan plan{};
+    plan_error error{};
+    ASSERT_TRUE(
+        plan_trace(t.bytes.data(), t.bytes.size(), plan_origin{nullptr, false}, &plan, &error))
+        << error.what;
+    ASSERT_GE(plan.block_slots, 150000u);
+
+    trace_memory memory{};
+    side_result fault{};
+    side_kind fault_side = SIDE_POOL;
+    const replay_options options{false, 1, false, false, "footprint_tests", nullptr};
+    largest_new = 0;
+    watching = true;
+    const bool done = footprint_replay(plan, 0, options, &memory, &fault, &fault_side);
+    watching = false;
+    ASSERT_TRUE(done) << fault.fault;
+    ASSERT_TRUE(memory.measured);
+    EXPECT_EQ(memory.pool_side.back().live_bytes, 150000u * 16);
+    EXPECT_LE(largest_new, 4096u);
 }
 
 // The benchmark's six passes: 10000 requests and as many releases each, and
