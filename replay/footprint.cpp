@@ -334,22 +334,24 @@ pool_groups groups_of(const memory_sample& s) {
 // One row of the breakdown: the part in each class, and beyond the classes.
 struct part_row {
     const char* name;
+    const char* key;                  // in the JSON's shares
     uint64_t class_sample::*field;    // null: not a part of the classes
     uint64_t memory_sample::*beyond;  // the part's bytes beyond the classes, or null
 };
 
 const part_row PART_ROWS[] = {
-    {"requested", &class_sample::requested, &memory_sample::large_requested},
-    {"rounding", &class_sample::rounding, nullptr},
-    {"free slots", &class_sample::free_slots, nullptr},
-    {"chunk headers", &class_sample::headers, nullptr},
-    {"free-slot bits", &class_sample::free_bits, nullptr},
-    {"status maps", &class_sample::maps, nullptr},
-    {"ring entries", &class_sample::entries, nullptr},
-    {"heap rounding", &class_sample::heap_rounding, &memory_sample::large_rounding},
-    {"ownership index", nullptr, &memory_sample::index_bytes},
-    {"heap keeps free", nullptr, &memory_sample::heap_free_bytes},
-    {"heap's own records", nullptr, &memory_sample::heap_own_bytes},
+    {"requested", "requested", &class_sample::requested, &memory_sample::large_requested},
+    {"rounding", "rounding", &class_sample::rounding, nullptr},
+    {"free slots", "free_slots", &class_sample::free_slots, nullptr},
+    {"chunk headers", "headers", &class_sample::headers, nullptr},
+    {"free-slot bits", "free_bits", &class_sample::free_bits, nullptr},
+    {"status maps", "maps", &class_sample::maps, nullptr},
+    {"ring entries", "entries", &class_sample::entries, nullptr},
+    {"heap rounding", "heap_rounding", &class_sample::heap_rounding,
+     &memory_sample::large_rounding},
+    {"ownership index", "index", nullptr, &memory_sample::index_bytes},
+    {"heap keeps free", "heap_free", nullptr, &memory_sample::heap_free_bytes},
+    {"heap's own records", "heap_own", nullptr, &memory_sample::heap_own_bytes},
 };
 
 uint64_t part_total(const part_row& row, const memory_sample& s) {
@@ -365,6 +367,13 @@ std::string ratio_text(int64_t bytes, uint64_t live, bool known = true) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f",
                   static_cast<double>(bytes) / static_cast<double>(live));
+    return text;
+}
+
+std::string json_ratio(int64_t bytes, uint64_t of, bool known = true) {
+    if (!known || of == 0) return "null";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4f", static_cast<double>(bytes) / static_cast<double>(of));
     return text;
 }
 
@@ -510,7 +519,19 @@ void print_point_json(const char* name, const memory_sample* m, const memory_sam
     print_side_json(*m, SIDE_MALLOC);
     std::printf(", \"zb_alloc\": ");
     print_side_json(*z, SIDE_POOL);
-    std::printf("}");
+    // The table's ratios and shares, null where it shows "-".
+    std::printf(
+        ", \"per_live\": {\"malloc_resident\": %s, \"malloc_heap\": %s, "
+        "\"zb_alloc_resident\": %s, \"pool_held\": %s}, \"pool_shares\": {",
+        json_ratio(m->resident_bytes, z->live_bytes).c_str(),
+        json_ratio(m->heap_held_bytes, z->live_bytes, m->heap_known).c_str(),
+        json_ratio(z->resident_bytes, z->live_bytes).c_str(),
+        json_ratio(static_cast<int64_t>(z->pool_held), z->live_bytes).c_str());
+    for (const part_row& row : PART_ROWS) {
+        std::printf("%s\"%s\": %s", &row == PART_ROWS ? "" : ", ", row.key,
+                    json_ratio(static_cast<int64_t>(part_total(row, *z)), z->pool_held).c_str());
+    }
+    std::printf("}}");
 }
 
 template <class F>

@@ -62,6 +62,17 @@ uint64_t field(const std::string& json, size_t* from, const std::string& key) {
     return std::strtoull(json.c_str() + *from, nullptr, 10);
 }
 
+// The fraction after "key": at or after `from` in `json`; `from` moves past it.
+double fraction(const std::string& json, size_t* from, const std::string& key) {
+    const size_t at = json.find("\"" + key + "\": ", *from);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no " << key << " after byte " << *from;
+        return 0;
+    }
+    *from = at + key.size() + 4;
+    return std::strtod(json.c_str() + *from, nullptr);
+}
+
 // The numbers of the series "key": [...] in `json`.
 std::vector<uint64_t> series(const std::string& json, const std::string& key) {
     std::vector<uint64_t> values;
@@ -182,6 +193,19 @@ TEST(footprint, parts_add_up_to_what_the_pool_holds_class_by_class) {
     parts += field(json, &at, "heap_own");
     EXPECT_EQ(field(json, &at, "unaccounted"), 0u);
     EXPECT_EQ(parts, held);
+    // The table's ratio and shares, to their four decimals.
+    const double per_live = static_cast<double>(held) / static_cast<double>(live);
+    EXPECT_NEAR(fraction(json, &at, "pool_held"), per_live, 0.00005);
+    double shares = 0;
+    for (const char* part : {"requested", "rounding", "free_slots", "headers", "free_bits", "maps",
+                             "entries", "heap_rounding", "index", "heap_free", "heap_own"}) {
+        const double share = fraction(json, &at, part);
+        if (std::string(part) == "requested") {
+            EXPECT_NEAR(share, static_cast<double>(live) / static_cast<double>(held), 0.00005);
+        }
+        shares += share;
+    }
+    EXPECT_NEAR(shares, 1.0, 11 * 0.00005);
 
     // At the end the 3 bytes are gone from class 1 and the large block from
     // the heap's live blocks to what it keeps free; nothing else moved.
