@@ -188,7 +188,7 @@ template <class C, int ROW>
     constexpr auto slot_count = static_cast<uint32_t>(C::CLASSES[ROW].slot_count);
     if (c->run_bound >= d) {
         const int32_t run = find_free_run_above<true>(c->free_bits, groups_of<C, ROW>(c),
-                                                      slot_count, d, f, f + WINDOW_RUN + 1 - d);
+                                                      slot_count, d, f, f + WINDOW_BELOW + 1 - d);
         const uint32_t s = run < 0 ? slot_count : static_cast<uint32_t>(run);
         if (void* block = try_chunk_end<C, ROW, true>(c, s, d)) return block;
     }
@@ -203,7 +203,7 @@ template <class C, int ROW>
 template <class C, int ROW>
 [[gnu::noinline]] void* probe_taken(zb_chunk* c, uint32_t size, uint32_t d, uint32_t f,
                                     uint64_t w) {
-    if (const uint64_t starts = run_starts_short(w >> (WINDOW_RUN + 1), d)) {
+    if (const uint64_t starts = run_starts_short(w >> (WINDOW_BELOW + 1), d)) {
         const uint32_t s = f + 1 + static_cast<uint32_t>(std::countr_zero(starts));
         return place<C, ROW, true, WINDOW_LONGEST>(c, s, d);
     }
@@ -233,19 +233,19 @@ void* class_alloc(uint32_t size) {
         if (c == nullptr || c->free_bytes < size) return class_alloc_slow<C, ROW>(size);
         const uint32_t d = slots_of<C, ROW>(size);
         const uint32_t f = static_cast<uint32_t>(next_random()) & g.count_mask;
-        if (d <= WINDOW_LONGEST && f >= WINDOW_RUN) {
+        if (d <= WINDOW_LONGEST && f >= WINDOW_BELOW) {
             // The search's first steps, as find_free_run takes them: one
             // window of free bits around f settles the first probe (which
             // grows its run down first, then up) and any run that starts
             // in the 31 slots above it. The counts are capped by an ORed
             // bit, which is exact for them and spares the test for a word
             // of ones.
-            const uint64_t w = bits_from(c->free_bits, f - WINDOW_RUN);
-            if (((w >> WINDOW_RUN) & 1) != 0) {
+            const uint64_t w = bits_from(c->free_bits, f - WINDOW_BELOW);
+            if (((w >> WINDOW_BELOW) & 1) != 0) {
                 const auto down =
-                    static_cast<uint32_t>(std::countl_zero(~(w << (64 - WINDOW_RUN)) | 1));
+                    static_cast<uint32_t>(std::countl_zero(~(w << (64 - WINDOW_BELOW)) | 1));
                 const auto up = static_cast<uint32_t>(
-                    std::countr_zero(~(w >> (WINDOW_RUN + 1)) | uint64_t{1} << 63));
+                    std::countr_zero(~(w >> (WINDOW_BELOW + 1)) | uint64_t{1} << 63));
                 if (down + up >= d - 1) {
                     return place<C, ROW, true, WINDOW_LONGEST>(c, f - std::min(down, d - 1), d);
                 }

@@ -81,9 +81,9 @@ const char* chunk_index_check(int row, const zb_chunk* c) {
     const auto begin = reinterpret_cast<uintptr_t>(c);
     const uint32_t bytes = C::CLASSES[row].chunk_bytes;
     for (const uintptr_t a : {begin, begin + bytes / 2, begin + bytes - 1}) {
-        const uintptr_t entry = index_find<C>(a);
-        if ((entry & ~INDEX_ROW_MASK) != begin) return "the index does not find the chunk";
-        if ((entry & INDEX_ROW_MASK) != static_cast<uintptr_t>(row)) {
+        const uintptr_t tag = index_find<C>(a);
+        if ((tag & ~INDEX_ROW_MASK) != begin) return "the index does not find the chunk";
+        if ((tag & INDEX_ROW_MASK) != static_cast<uintptr_t>(row)) {
             return "the index names another row";
         }
     }
@@ -167,12 +167,12 @@ const char* pool_table_check() {
         }
     }
 
-    // Every entry of the index belongs to a chunk of some ring: none is
-    // left of a chunk that went back.
-    size_t entries = 0;
+    // Every tag in the index belongs to a chunk of some ring: none is left
+    // of a chunk that went back.
+    size_t tags = 0;
     for (const span& s : spans)
-        entries += index_span<C>(s.begin, static_cast<uint32_t>(s.end - s.begin));
-    if (entries != chunk_index<C>::entries) return "the index records a chunk that is in no ring";
+        tags += index_span<C>(s.begin, static_cast<uint32_t>(s.end - s.begin));
+    if (tags != chunk_index<C>::tags) return "the index records a chunk that is in no ring";
 
     std::sort(spans.begin(), spans.end(), [](span a, span b) { return a.begin < b.begin; });
     for (size_t i = 1; i < spans.size(); ++i) {

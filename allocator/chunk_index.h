@@ -3,9 +3,9 @@
 // in granules no longer than the configuration's smallest chunk, so at most
 // one chunk begins in a granule. A granule's cell names that chunk and the
 // one (begun in an earlier granule) that covers its first byte; an address
-// picks between the two by comparing with the first. Entries carry the
-// chunk's row in their low bits, so a release learns the class and can read
-// the header and the map at once.
+// picks between the two by comparing with the first. A cell names a chunk
+// by a tag, its address with its row in the low bits, so a release learns
+// the class and can read the header and the map at once.
 #pragma once
 
 #include <algorithm>
@@ -37,16 +37,17 @@ struct chunk_index {
                                                             : std::min(GRANULE_BITS, 15u);
     static constexpr uintptr_t LEAF_CELLS = uintptr_t{1} << LEAF_BITS;
     static constexpr size_t TOP_CELLS = size_t{1} << (GRANULE_BITS - LEAF_BITS);
-    static_assert(ROWS_OF<C> <= static_cast<int>(INDEX_ROW_MASK) + 1, "a row must fit the entry");
+    static_assert(ROWS_OF<C> <= static_cast<int>(INDEX_ROW_MASK) + 1,
+                  "a row must fit beside a tag's address");
 
-    // Entries are chunk addresses with the row in the low bits; 0 for none.
+    // Tags: chunk addresses with the row in the low bits; 0 for none.
     struct cell {
         uintptr_t covering;  // began in an earlier granule, covers this one's first byte
         uintptr_t starting;  // begins inside this granule
     };
 
     static inline cell* top[TOP_CELLS] = {};
-    static inline size_t entries = 0;  // non-zero entries of all cells
+    static inline size_t tags = 0;  // tags in all cells
 };
 
 template <class C>
@@ -55,7 +56,7 @@ typename chunk_index<C>::cell* index_cell(uintptr_t granule) {
     return &index::top[granule >> index::LEAF_BITS][granule & (index::LEAF_CELLS - 1)];
 }
 
-// Granules a block of `bytes` at `begin` touches: its entries in the index.
+// Granules a block of `bytes` at `begin` touches: its tags in the index.
 template <class C>
 size_t index_span(uintptr_t begin, uint32_t bytes) {
     constexpr unsigned SHIFT = chunk_index<C>::GRANULE_SHIFT;
@@ -81,11 +82,11 @@ bool index_add(const zb_chunk* chunk, uint32_t bytes, int row) {
         if (pages == nullptr) return false;
         index::top[leaf] = static_cast<typename index::cell*>(pages);
     }
-    const uintptr_t entry = begin | static_cast<uintptr_t>(row);
-    index_cell<C>(first)->starting = entry;
+    const uintptr_t tag = begin | static_cast<uintptr_t>(row);
+    index_cell<C>(first)->starting = tag;
     for (uintptr_t g = first + 1; g <= last; ++g)
-        index_cell<C>(g)->covering = entry;
-    index::entries += last - first + 1;
+        index_cell<C>(g)->covering = tag;
+    index::tags += last - first + 1;
     return true;
 }
 
@@ -99,10 +100,10 @@ void index_remove(const zb_chunk* chunk, uint32_t bytes) {
     index_cell<C>(first)->starting = 0;
     for (uintptr_t g = first + 1; g <= last; ++g)
         index_cell<C>(g)->covering = 0;
-    index::entries -= last - first + 1;
+    index::tags -= last - first + 1;
 }
 
-// The entry of the recorded chunk whose block may hold `a`, or 0. The block
+// The tag of the recorded chunk whose block may hold `a`, or 0. The block
 // may end before `a` (a gap between chunks): callers test its bounds.
 template <class C>
 uintptr_t index_find(uintptr_t a) {

@@ -93,15 +93,15 @@ template <class C, int ROW, bool IN_CURRENT>
     constexpr pool_geometry g = C::CLASSES[ROW];
     uint32_t below;
     uint32_t run;
-    if (g.longest_run <= WINDOW_RUN && i >= WINDOW_RUN && cleared < WINDOW_RUN) {
+    if (g.longest_run <= WINDOW_BELOW && i >= WINDOW_BELOW && cleared < WINDOW_BELOW) {
         // One window of the 32 slots below i and the 32 from i counts both
         // sides: a count that reaches the window's top already makes the
         // run the largest request. The ORed bits cap the counts, which
         // spares their tests for a word of ones.
-        const uint64_t w = bits_from(chunk->free_bits, i - WINDOW_RUN);
-        const auto down = static_cast<uint32_t>(std::countl_zero(~(w << (64 - WINDOW_RUN)) | 1));
+        const uint64_t w = bits_from(chunk->free_bits, i - WINDOW_BELOW);
+        const auto down = static_cast<uint32_t>(std::countl_zero(~(w << (64 - WINDOW_BELOW)) | 1));
         const auto up = static_cast<uint32_t>(
-            std::countr_zero(~(w >> (WINDOW_RUN + cleared)) | uint64_t{1} << 63));
+            std::countr_zero(~(w >> (WINDOW_BELOW + cleared)) | uint64_t{1} << 63));
         below = std::min(down, g.longest_run);
         run = std::min(g.longest_run, down + cleared + up);
     } else {
@@ -204,27 +204,27 @@ bool current_free(uintptr_t a) {
     }
 }
 
-// `block` at `a`, not in a current chunk's slots, and the index entry of
+// `block` at `a`, not in a current chunk's slots, and the index's tag of
 // the chunk whose block may hold it: released when it lies in the chunk's
 // slots, ignored in its header or status map, and given to the heap past
 // the chunk's end (a gap between chunks). The slots are asked first: every
 // release in a chunk that is not current comes this way.
 template <class C, int ROW = 0>
-[[gnu::always_inline]] inline void indexed_free(uintptr_t entry, uintptr_t a, void* block) {
+[[gnu::always_inline]] inline void indexed_free(uintptr_t tag, uintptr_t a, void* block) {
     if constexpr (ROW + 1 < ROWS_OF<C>) {
-        if ((entry & INDEX_ROW_MASK) != static_cast<uintptr_t>(ROW)) {
-            return indexed_free<C, ROW + 1>(entry, a, block);
+        if ((tag & INDEX_ROW_MASK) != static_cast<uintptr_t>(ROW)) {
+            return indexed_free<C, ROW + 1>(tag, a, block);
         }
     }
     constexpr pool_geometry g = C::CLASSES[ROW];
-    ZB_ASSERT((entry & INDEX_ROW_MASK) == static_cast<uintptr_t>(ROW));
-    // The entry is the chunk's address plus ROW, which folds into the
+    ZB_ASSERT((tag & INDEX_ROW_MASK) == static_cast<uintptr_t>(ROW));
+    // The tag is the chunk's address plus ROW, which folds into the
     // constants.
-    const uintptr_t from_chunk = a - entry + static_cast<uintptr_t>(ROW);
+    const uintptr_t from_chunk = a - tag + static_cast<uintptr_t>(ROW);
     const uintptr_t offset = from_chunk - AREA_OFFSET<C, ROW>;
     // Not current: current_free took every address in a current's slots.
     if (offset < g.area_bytes) {
-        return release_at<C, ROW, false>(reinterpret_cast<zb_chunk*>(entry - ROW), offset);
+        return release_at<C, ROW, false>(reinterpret_cast<zb_chunk*>(tag - ROW), offset);
     }
     if (from_chunk >= g.chunk_bytes) platform_heap_free(block);
 }
@@ -237,7 +237,7 @@ template <class C>
 [[gnu::always_inline]] inline void pool_free(void* block) {
     const auto a = reinterpret_cast<uintptr_t>(block);
     if (current_free<C>(a)) return;
-    if (const uintptr_t entry = index_find<C>(a)) return indexed_free<C>(entry, a, block);
+    if (const uintptr_t tag = index_find<C>(a)) return indexed_free<C>(tag, a, block);
     platform_heap_free(block);
 }
 

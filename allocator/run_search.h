@@ -298,16 +298,16 @@ inline uint32_t next_run_short(const uint64_t* bits, group_view groups, uint32_t
     }
 }
 
-// Half of the 64-slot mask centred on the first probe: it holds the 32
-// slots below the probe and the 31 above.
-inline constexpr uint32_t WINDOW_RUN = 32;
+// The slots of the 64-slot mask centred on the first probe that lie below
+// it: 32, then the probe, then the 31 above.
+inline constexpr uint32_t WINDOW_BELOW = 32;
 
 // The longest request that takes the mask. A longer one probes directly: a
 // word or two of the map settles each probe, where the mask's starts above f
 // would cost it log2(d) doubling steps, and such requests mostly end at one
 // of the first few probes.
 inline constexpr uint32_t WINDOW_LONGEST = STATUS_WORD;
-static_assert(WINDOW_LONGEST <= WINDOW_RUN, "the mask holds d - 1 slots either side of f");
+static_assert(WINDOW_LONGEST <= WINDOW_BELOW, "the mask holds d - 1 slots either side of f");
 static_assert(WINDOW_LONGEST <= SHORT_RUN, "run_starts_short takes every request of the mask");
 
 // The search for runs of d from x below `to` that find_free_run_above
@@ -367,22 +367,22 @@ template <bool SHORT = false>
 // call, which costs a search more than its copy costs the row.
 [[gnu::always_inline]] inline int32_t find_free_run(const uint64_t* bits, group_view groups,
                                                     uint32_t slot_count, uint32_t d, uint32_t f) {
-    if (d <= WINDOW_LONGEST && f >= WINDOW_RUN) {
+    if (d <= WINDOW_LONGEST && f >= WINDOW_BELOW) {
         // One mask of the 32 slots below f, f and the 31 above settles the
         // first probe, and any run of d that starts above f and ends within
         // the mask: the lowest such start is the first that the probes from
         // f upwards find. Slots past the map's end read as taken.
-        const uint64_t w = bits_from(bits, f - WINDOW_RUN);
-        if (((w >> WINDOW_RUN) & 1) != 0) {
-            const auto down = static_cast<uint32_t>(std::countl_one(w << (64 - WINDOW_RUN)));
-            const auto up = static_cast<uint32_t>(std::countr_one(w >> (WINDOW_RUN + 1)));
+        const uint64_t w = bits_from(bits, f - WINDOW_BELOW);
+        if (((w >> WINDOW_BELOW) & 1) != 0) {
+            const auto down = static_cast<uint32_t>(std::countl_one(w << (64 - WINDOW_BELOW)));
+            const auto up = static_cast<uint32_t>(std::countr_one(w >> (WINDOW_BELOW + 1)));
             if (down + up >= d - 1) return static_cast<int32_t>(f - std::min(down, d - 1));
         }
-        if (const uint64_t starts = run_starts_short(w >> (WINDOW_RUN + 1), d)) {
+        if (const uint64_t starts = run_starts_short(w >> (WINDOW_BELOW + 1), d)) {
             return static_cast<int32_t>(f + 1 + static_cast<uint32_t>(std::countr_zero(starts)));
         }
         // On from the first start whose run leaves the mask.
-        return find_free_run_above<true>(bits, groups, slot_count, d, f, f + WINDOW_RUN + 1 - d);
+        return find_free_run_above<true>(bits, groups, slot_count, d, f, f + WINDOW_BELOW + 1 - d);
     }
     // Longer requests, and short ones near the map's start: the first
     // probes one by one, as written. The first is the only one that may

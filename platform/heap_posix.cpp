@@ -1,5 +1,5 @@
 // The process heap on Linux: large blocks cut from address space the heap
-// reserves itself. Every request it sees is a chunk of the pool (160 KB to
+// reserves itself. Every request it sees is a chunk of the pool (165 KB to
 // 4.2 MB) or a request above 524288 bytes, so it is built for few, large
 // blocks; it keeps the pool independent of whichever malloc the process
 // runs on, and of how that malloc reacts to the benchmark's other side.

@@ -16,6 +16,7 @@
 
 #include "allocator/zb_alloc.h"
 #include "platform/counter.h"
+#include "platform/pages.h"
 #include "replay/footprint.h"
 #include "replay/pool_probe.h"
 
@@ -506,11 +507,11 @@ void replay_timed(run_state* s, volatile uint64_t* reached) {
 }
 
 // The block table in pages of its own: a failure is a fault to report,
-// never an exception.
+// never an exception. The child exits without giving them back.
 block_slot* map_block_table(size_t slots) {
-    void* p = mmap(nullptr, slots * sizeof(block_slot), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<block_slot*>(p);
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t bytes = (slots * sizeof(block_slot) + page - 1) / page * page;
+    return static_cast<block_slot*>(zb::platform_pages_alloc(bytes));
 }
 
 void replay_in_child(side_kind side, const replay_plan& plan, const replay_options& options,

@@ -28,14 +28,14 @@ zb_chunk* fake(uintptr_t a) {
 // The chunk that owns `a`, as zb_free decides it: the index's candidate
 // and the block's bounds.
 uintptr_t owner(uintptr_t a, const uintptr_t (&begins)[3], const uint32_t (&bytes)[3]) {
-    const uintptr_t entry = zb::index_find<default_config>(a);
-    if (entry == 0) return 0;
+    const uintptr_t tag = zb::index_find<default_config>(a);
+    if (tag == 0) return 0;
     for (int k = 0; k < 3; ++k) {
-        if (entry == (begins[k] | static_cast<uintptr_t>(k))) {
+        if (tag == (begins[k] | static_cast<uintptr_t>(k))) {
             return a - begins[k] < bytes[k] ? begins[k] : 0;
         }
     }
-    return 1;  // an entry nobody recorded
+    return 1;  // a tag nobody recorded
 }
 
 TEST_F(chunk_index_test, every_byte_finds_its_block_and_no_other) {
@@ -49,7 +49,7 @@ TEST_F(chunk_index_test, every_byte_finds_its_block_and_no_other) {
     const uintptr_t begins[3] = {a, b, c};
     for (int k = 0; k < 3; ++k)
         ASSERT_TRUE(zb::index_add<default_config>(fake(begins[k]), bytes[k], k));
-    EXPECT_EQ(zb::chunk_index<default_config>::entries,
+    EXPECT_EQ(zb::chunk_index<default_config>::tags,
               zb::index_span<default_config>(a, bytes[0]) +
                   zb::index_span<default_config>(b, bytes[1]) +
                   zb::index_span<default_config>(c, bytes[2]));
@@ -82,10 +82,10 @@ TEST_F(chunk_index_test, every_byte_finds_its_block_and_no_other) {
     EXPECT_EQ(owner(b, begins, bytes), b);
     zb::index_remove<default_config>(fake(b), bytes[1]);
     zb::index_remove<default_config>(fake(c), bytes[2]);
-    EXPECT_EQ(zb::chunk_index<default_config>::entries, 0u);
-    // An entry has no room for the row beside an address off 8 bytes.
+    EXPECT_EQ(zb::chunk_index<default_config>::tags, 0u);
+    // A tag has no room for the row beside an address off 8 bytes.
     EXPECT_FALSE(zb::index_add<default_config>(fake(BASE + 4), bytes[0], 1));
-    EXPECT_EQ(zb::chunk_index<default_config>::entries, 0u);
+    EXPECT_EQ(zb::chunk_index<default_config>::tags, 0u);
     EXPECT_EQ(zb::index_find<default_config>(c), 0u);
 }
 
@@ -222,7 +222,7 @@ TEST_F(chunk_index_test, the_checker_catches_every_lie) {
     }
 }
 
-TEST_F(chunk_index_test, a_stale_entry_shows_as_a_surplus) {
+TEST_F(chunk_index_test, a_stale_tag_shows_as_a_surplus) {
     ASSERT_NE(zb_alloc(300), nullptr);
     ASSERT_TRUE(zb::index_add<default_config>(fake(BASE), G.chunk_bytes, ROW));
     EXPECT_STREQ(zb::pool_table_check<default_config>(),

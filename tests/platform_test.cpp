@@ -2,6 +2,7 @@
 // real allocator over it, on the target the tests were built for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -58,23 +59,40 @@ TEST(platform_heap, blocks_hold_every_byte_asked_for_apart_from_each_other) {
 }
 
 // Each request of 0 bytes is a block of its own, apart from any other live
-// block; giving back null, or those blocks, leaves a live block's bytes be.
+// block; giving back null gives back none of them (a block given back would
+// be handed out again to the requests that follow), and giving back the
+// empty ones leaves a live block's bytes be.
 TEST(platform_heap, empty_blocks_are_distinct_and_null_frees_nothing) {
     auto* live = static_cast<uint8_t*>(zb::platform_heap_alloc(64));
     ASSERT_NE(live, nullptr);
     std::memset(live, 0xC3, 64);
     void* empty[3];
-    for (void*& e : empty) {
-        e = zb::platform_heap_alloc(0);
-        ASSERT_NE(e, nullptr);
-        const auto at = reinterpret_cast<uintptr_t>(e);
+    // `block` of `size` bytes (an empty one counts as its first byte) shares
+    // no byte with the live block, and is none of the first `empties` empty
+    // blocks.
+    const auto apart = [&](void* block, uint32_t size, size_t empties) {
+        const auto at = reinterpret_cast<uintptr_t>(block);
         const auto begin = reinterpret_cast<uintptr_t>(live);
-        EXPECT_TRUE(at < begin || at >= begin + 64) << "inside a live block";
+        EXPECT_TRUE(at + std::max(size, 1u) <= begin || at >= begin + 64)
+            << "inside the live block";
+        for (size_t k = 0; k < empties; ++k)
+            EXPECT_NE(block, empty[k]) << "empty block " << k << " again";
+    };
+    for (size_t k = 0; k < 3; ++k) {
+        empty[k] = zb::platform_heap_alloc(0);
+        ASSERT_NE(empty[k], nullptr);
+        apart(empty[k], 0, k);
     }
-    EXPECT_NE(empty[0], empty[1]);
-    EXPECT_NE(empty[1], empty[2]);
-    EXPECT_NE(empty[0], empty[2]);
     zb::platform_heap_free(nullptr);
+    const uint32_t sizes_after[] = {64, 0, 0};
+    void* after[3];
+    for (size_t k = 0; k < 3; ++k) {
+        after[k] = zb::platform_heap_alloc(sizes_after[k]);
+        ASSERT_NE(after[k], nullptr);
+        apart(after[k], sizes_after[k], 3);
+    }
+    for (void* a : after)
+        zb::platform_heap_free(a);
     for (void* e : empty)
         zb::platform_heap_free(e);
     EXPECT_TRUE(holds(live, 64, 0xC3));

@@ -305,10 +305,6 @@ TEST_F(pool_test, a_ring_whose_entries_cannot_grow_takes_no_chunk) {
     EXPECT_STREQ(zb::pool_check<FIRST>(0), nullptr);
 }
 
-}  // namespace
-
-namespace {
-
 // zb_alloc.h promises 4-byte alignment to blocks of 1 to 4 bytes and 8 to
 // every larger one; a chunk header that is not a multiple of 8 bytes breaks
 // it for every class.

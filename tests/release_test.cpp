@@ -7,6 +7,7 @@
 
 #include "allocator/zb_alloc.h"
 #include "tests/support/allocator_fixture.h"
+#include "tests/support/oracles.h"
 
 namespace {
 
@@ -209,17 +210,9 @@ TEST_F(release_test, a_release_raises_the_bounds_of_the_groups_its_merged_run_co
             c->status[rc.released + k] = k + 1 == rc.length ? zb::SLOT_LAST : zb::SLOT_MORE;
         c->free_bytes = static_cast<uint32_t>(std::count(c->status, c->status + 256, 0)) * 4;
         bits_follow_map<four_groups>(c);
-        for (uint32_t group = 0; group < 4; ++group) {
-            uint8_t bound = 0;
-            for (uint32_t i = group * 64; i < group * 64 + 64; ++i) {
-                uint32_t run = 0;
-                while (i + run < 256 && c->status[i + run] == zb::SLOT_FREE)
-                    ++run;
-                bound = std::max<uint8_t>(bound, static_cast<uint8_t>(std::min(run, 32u)));
-                if (run > 0) i += run - 1;
-            }
-            c->group_bounds[group] = group == rc.lowered_group ? rc.lowered : bound;
-        }
+        const std::vector<uint8_t> exact = oracle::exact_bounds(c->status, 256, 32);
+        for (uint32_t group = 0; group < 4; ++group)
+            c->group_bounds[group] = group == rc.lowered_group ? rc.lowered : exact[group];
         c->lowered_groups = 0;
         for (uint32_t group = 0; group < 4; ++group)
             c->lowered_groups += c->group_bounds[group] < 32 ? 1 : 0;

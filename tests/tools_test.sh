@@ -56,4 +56,14 @@ expect record_without_sqlite3 2 $? "$work/record.out" \
 one_line "$work/record.out" || { echo "FAIL record_without_sqlite3: more than one line"; failures=$((failures + 1)); }
 [[ ! -e $work/recorded ]] || { echo "FAIL record_without_sqlite3: it started work"; failures=$((failures + 1)); }
 
+# record_traces from sources that are not a git clone (a source archive).
+mkdir -p "$work/archive/tools"
+cp "$source_dir/tools/record_traces.sh" "$work/archive/tools/"
+GIT_CEILING_DIRECTORIES=$work ZB_RECORDER=$recorder /bin/bash "$work/archive/tools/record_traces.sh" \
+    "$work/archive/recorded" >"$work/archive.out" 2>&1
+expect record_outside_a_clone 2 $? "$work/archive.out" \
+    "^record_traces: the git workload reads this repository's history: run it in a git clone$"
+one_line "$work/archive.out" || { echo "FAIL record_outside_a_clone: more than one line"; failures=$((failures + 1)); }
+[[ ! -e $work/archive/recorded ]] || { echo "FAIL record_outside_a_clone: it started work"; failures=$((failures + 1)); }
+
 exit $((failures == 0 ? 0 : 1))

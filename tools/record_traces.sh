@@ -17,11 +17,14 @@ out=${1:-build/traces}
 recorder=${ZB_RECORDER:-$source_dir/build/release/recorder/libzb_recorder.so}
 [[ -f $recorder ]] || { echo "record_traces: no recorder at $recorder (build it first)" >&2; exit 2; }
 # Everything the four workloads need, checked before any work: one line for
-# the first that is missing, naming its Debian package.
+# the first that is missing, naming its Debian package, or saying that the
+# sources are not a git clone (a source archive has no history to read).
 for need in g++:g++ /usr/bin/python3:python3 git:git sqlite3:sqlite3; do
     command -v "${need%%:*}" >/dev/null 2>&1 ||
         { echo "record_traces: needs ${need%%:*}: install the package ${need#*:}" >&2; exit 2; }
 done
+git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1 ||
+    { echo "record_traces: the git workload reads this repository's history: run it in a git clone" >&2; exit 2; }
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 scratch=$out/.scratch

@@ -182,7 +182,9 @@ def peers_found():
 # --- Instruction counts -------------------------------------------------------
 
 CALLGRIND_OUT = os.path.join("build", "results", "callgrind.out")
-CALLGRIND = (f"valgrind --tool=callgrind --callgrind-out-file={CALLGRIND_OUT} "
+# Shown on the page as run, so that it works as written from a fresh clone.
+CALLGRIND = (f"mkdir -p {os.path.dirname(CALLGRIND_OUT)} && "
+             f"valgrind --tool=callgrind --callgrind-out-file={CALLGRIND_OUT} "
              "build/release/bench/zolbin_bench </dev/null >/dev/null")
 
 
@@ -258,7 +260,8 @@ def scale(args):
     min_time = f"--benchmark_min_time={0.02 if args.quick else 0.1}"
     command = [binary, "--benchmark_filter=^CASE$", min_time, "--benchmark_format=json"]
     shown = (f"# {args.runs} rounds; in each, every case's sides (zb_alloc, malloc, free list) "
-             f"one after the other:\n{shlex.join(pinned(args, command))} >>{out}")
+             f"one after the other:\nmkdir -p {os.path.dirname(out)}\n"
+             f"{shlex.join(pinned(args, command))} >>{out}")
     print(f"write_results: scaling: {shown}", file=sys.stderr)
     scale_to_ns = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
     times = {}  # (mix, live) -> side -> [ns per replacement, one per round]
