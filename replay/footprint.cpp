@@ -121,8 +121,26 @@ footprint_schedule schedule_of(const replay_plan& plan, uint64_t every, uint32_t
     return s;
 }
 
-// Resident and mapped bytes of this process, from /proc/self/statm,
-// read without allocating; zero where the kernel does not tell.
+// The exact resident set where the kernel offers smaps_rollup: statm's
+// count is a sum the kernel keeps per CPU and reads without gathering, off
+// by up to some hundred pages on a machine of many CPUs, which a baseline
+// taken at the start of a pass turns into growth that never happened.
+bool read_rollup_resident(int64_t* resident) {
+    char text[4096];
+    const int fd = open("/proc/self/smaps_rollup", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    const char* at = std::strstr(text, "\nRss:");
+    if (at == nullptr) return false;
+    *resident = static_cast<int64_t>(std::strtoull(at + 5, nullptr, 10)) * 1024;
+    return true;
+}
+
+// Resident and mapped bytes of this process, from /proc/self/statm and
+// smaps_rollup, read without allocating; zero where the kernel does not tell.
 void read_statm(int64_t* resident, int64_t* mapped) {
     *resident = 0;
     *mapped = 0;
@@ -136,7 +154,8 @@ void read_statm(int64_t* resident, int64_t* mapped) {
     char* end = nullptr;
     const int64_t page = sysconf(_SC_PAGESIZE);
     *mapped = static_cast<int64_t>(std::strtoull(text, &end, 10)) * page;
-    *resident = static_cast<int64_t>(std::strtoull(end, nullptr, 10)) * page;
+    if (!read_rollup_resident(resident))
+        *resident = static_cast<int64_t>(std::strtoull(end, nullptr, 10)) * page;
 }
 
 // The C library's heap: taken from the system (the arena and the mapped
@@ -184,6 +203,13 @@ void footprint_begin(footprint_pass* p, side_kind side) {
     p->ledger = ledger_for(p->sizes, pool_probe_heap_granule());
     // Every page the samples will need is touched now, before the baselines.
     std::memset(p->shared, 0, p->shared_bytes);
+    // And every reading made once: the first faults in what the fork left
+    // unmapped (the code, the dynamic linker's tables), which is not the
+    // side's memory.
+    memory_sample first{};
+    read_statm(&first.resident_bytes, &first.mapped_bytes);
+    read_malloc_heap(&first.heap_held_bytes, &first.heap_in_use_bytes);
+    if (side == SIDE_POOL) pool_probe_sample(&first);
     read_statm(&p->resident_base, &p->mapped_base);
     read_malloc_heap(&p->heap_held_base, &p->heap_in_use_base);
     take_sample(p, 0);

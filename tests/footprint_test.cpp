@@ -233,6 +233,11 @@ TEST(footprint, parts_add_up_to_what_the_pool_holds_class_by_class) {
             stacked[i] += part[i];
     }
     EXPECT_EQ(stacked, held_series);
+
+    // Growth counts from the first sample: what the first readings
+    // themselves fault in after the fork is not a side's memory.
+    EXPECT_EQ(series(json, "malloc_resident_bytes")[0], 0u);
+    EXPECT_EQ(series(json, "zb_alloc_resident_bytes")[0], 0u);
 }
 
 TEST(footprint, the_text_tables_show_both_points_and_every_part) {
