@@ -235,9 +235,12 @@ TEST(footprint, parts_add_up_to_what_the_pool_holds_class_by_class) {
     EXPECT_EQ(stacked, held_series);
 
     // Growth counts from the first sample: what the first readings
-    // themselves fault in after the fork is not a side's memory.
-    EXPECT_EQ(series(json, "malloc_resident_bytes")[0], 0u);
-    EXPECT_EQ(series(json, "zb_alloc_resident_bytes")[0], 0u);
+    // themselves fault in after the fork (some 20 pages here) is not a
+    // side's memory. A sanitizer's shadow of the readings' stack may add a
+    // page or three.
+    constexpr uint64_t FEW_PAGES = 4 * 4096;
+    EXPECT_LE(series(json, "malloc_resident_bytes")[0], FEW_PAGES);
+    EXPECT_LE(series(json, "zb_alloc_resident_bytes")[0], FEW_PAGES);
 }
 
 TEST(footprint, the_text_tables_show_both_points_and_every_part) {
