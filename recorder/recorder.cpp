@@ -27,8 +27,10 @@
 // last buffer.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -102,8 +104,19 @@ int mode = MODE_START;
 alignas(64) unsigned char bootstrap[BOOTSTRAP_BYTES];
 size_t bootstrap_used = 0;
 
-pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+// The lock: its holder's thread id, 0 when free, with LOCK_SLEEPERS set
+// once a thread may sleep on it. A handler can tell at any instant whether
+// its own thread holds it, since one instruction puts the id there and one
+// takes it away; a library mutex and a note of our own beside it would
+// leave instants between the two.
+constexpr uint32_t LOCK_SLEEPERS = 0x80000000u;
+uint32_t lock_word = 0;
 char trace_dir[PATH_BYTES];  // absolute, resolved once at start
+// When ZB_TRACE_DIR was relative: "ZB_TRACE_DIR=<what it was>" and
+// "ZB_TRACE_DIR=<trace_dir>", for the environments an exec passes on.
+constexpr char TRACE_DIR_ENTRY[] = "ZB_TRACE_DIR=";
+char relative_entry[PATH_BYTES];
+char absolute_entry[PATH_BYTES];
 char trace_path[PATH_BYTES];
 size_t trace_name_at = 0;  // where the file name starts in trace_path
 int trace_fd = -1;
@@ -123,7 +136,6 @@ alignas(64) uint8_t buffer[BUFFER_BYTES];
 #define ZB_TLS __thread __attribute__((tls_model("initial-exec")))
 ZB_TLS uint32_t thread_id = 0;
 ZB_TLS int inside = 0;      // this thread is in a recorded call: from before it locks
-ZB_TLS int holding = 0;     // this thread holds the lock
 ZB_TLS int exit_owner = 0;  // exit ran on this thread with the lock held: never released
 ZB_TLS uint32_t queue_head = 0;
 ZB_TLS uint32_t queue_tail = 0;
@@ -247,12 +259,19 @@ void stop_recording() {
 
 // Writes the buffer out, keeping what could not be written. A lasting
 // failure (a full disk) ends the trace, said once, not the program.
+// Signals wait until the buffer and the count agree again: a handler that
+// landed as a write returned, and exited, forked or wrote out, would see
+// the bytes just written still counted as unwritten and write them twice.
 void flush_locked() {
     // A child made without fork() (vfork shares this memory; a raw clone
     // copies it) must neither write the parent's events nor empty its
     // buffer: the parent writes them.
     if (getpid() != trace_owner) return;
     const int saved = errno;
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     size_t done = 0;
     bool reopened = false;
     while (done < buffer_fill && mode == MODE_RECORD) {
@@ -282,6 +301,7 @@ void flush_locked() {
         std::memmove(buffer, buffer + done, buffer_fill - done);
         buffer_fill -= done;
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     errno = saved;
 }
 
@@ -361,6 +381,46 @@ void drain_queue() {
     }
 }
 
+bool lock_try(uint32_t me) {
+    uint32_t seen = 0;
+    return __atomic_compare_exchange_n(&lock_word, &seen, me, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
+}
+
+// Sleeps in the kernel while another thread holds it. A thread woken takes
+// it with LOCK_SLEEPERS kept, since others may still sleep.
+void lock_take(uint32_t me) {
+    uint32_t seen = 0;
+    if (__atomic_compare_exchange_n(&lock_word, &seen, me, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED))
+        return;
+    for (;;) {
+        if (seen == 0) {
+            if (__atomic_compare_exchange_n(&lock_word, &seen, me | LOCK_SLEEPERS, false,
+                                            __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+                return;
+            continue;
+        }
+        if ((seen & LOCK_SLEEPERS) == 0) {
+            if (!__atomic_compare_exchange_n(&lock_word, &seen, seen | LOCK_SLEEPERS, false,
+                                             __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+                continue;
+            seen |= LOCK_SLEEPERS;
+        }
+        syscall(SYS_futex, &lock_word, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+        seen = __atomic_load_n(&lock_word, __ATOMIC_RELAXED);
+    }
+}
+
+void lock_give() {
+    if ((__atomic_exchange_n(&lock_word, 0, __ATOMIC_RELEASE) & LOCK_SLEEPERS) != 0)
+        syscall(SYS_futex, &lock_word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+bool lock_is_mine() {
+    return (__atomic_load_n(&lock_word, __ATOMIC_RELAXED) & ~LOCK_SLEEPERS) == current_thread();
+}
+
 // True with the lock taken; false when this thread is already inside a
 // recorded call (a signal handler interrupted it), whose lock it must not
 // wait for. `inside` is set first: a handler landing while the lock is
@@ -368,16 +428,14 @@ void drain_queue() {
 inline bool enter() {
     if (inside) return false;
     inside = 1;
-    pthread_mutex_lock(&lock);
-    holding = 1;
+    lock_take(current_thread());
     drain_queue();
     return true;
 }
 
 inline void leave() {
     drain_queue();
-    holding = 0;
-    pthread_mutex_unlock(&lock);
+    lock_give();
     inside = 0;
 }
 
@@ -410,19 +468,18 @@ uint64_t address(const void* p) {
 }
 
 // How a path that may run in a handler came to hold the lock.
-constexpr int ENTRY_FAILED = -1;  // the handler landed while its thread was taking it
+constexpr int ENTRY_FAILED = -1;  // another thread kept it the whole while
 constexpr int ENTRY_HELD = 0;     // this thread already held it
 constexpr int ENTRY_TAKEN = 1;    // taken as every call takes it
-constexpr int ENTRY_TRIED = 2;    // taken by trylock above a call that is not holding it
+constexpr int ENTRY_TRIED = 2;    // taken without waiting, above a call that does not hold it
 
+// A handler above a call that is waiting for another thread's lock must
+// not sleep: it tries for a while.
 int enter_from_anywhere() {
-    if (holding) return ENTRY_HELD;
+    if (lock_is_mine()) return ENTRY_HELD;
     if (!inside) return enter() ? ENTRY_TAKEN : ENTRY_FAILED;
     for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
-        if (pthread_mutex_trylock(&lock) == 0) {
-            holding = 1;
-            return ENTRY_TRIED;
-        }
+        if (lock_try(current_thread())) return ENTRY_TRIED;
         sched_yield();
     }
     return ENTRY_FAILED;
@@ -433,8 +490,7 @@ void leave_from_anywhere(int entry) {
         leave();
     } else if (entry == ENTRY_TRIED) {
         drain_queue();
-        holding = 0;
-        pthread_mutex_unlock(&lock);
+        lock_give();
     }
 }
 
@@ -461,11 +517,11 @@ void after_fork_parent() {
 void after_fork_child() {
     if (mode != MODE_RECORD) return;
     const bool marked = fork_entry != ENTRY_FAILED;
-    // The parent's other threads do not exist here; the lock may be reset.
-    // A handler that forked returns into a call that will release it.
-    pthread_mutex_init(&lock, nullptr);
-    if (fork_entry == ENTRY_HELD) pthread_mutex_lock(&lock);
+    // The parent's other threads do not exist here; the lock may be reset,
+    // to this thread's new id when a handler that forked returns into a
+    // call that will give it back.
     thread_id = 0;
+    lock_word = fork_entry == ENTRY_HELD ? current_thread() : 0;
     queue_head = queue_tail = 0;
     if (is_trace(trace_fd)) close(trace_fd);
     trace_fd = -1;
@@ -474,12 +530,7 @@ void after_fork_child() {
     append_text(&t, marked ? trace_path + trace_name_at : "");
     fork_parent_number = marked ? forks_made : 0;
     if (!open_trace()) stop_recording();
-    if (fork_entry == ENTRY_TAKEN) {
-        holding = 0;
-        inside = 0;
-    } else if (fork_entry == ENTRY_TRIED) {
-        holding = 0;
-    }
+    if (fork_entry == ENTRY_TAKEN) inside = 0;
 }
 
 void initialise() {
@@ -515,11 +566,26 @@ void initialise() {
     pthread_atfork(before_fork, after_fork_parent, after_fork_child);
     // Children that start in another directory find the same folder. Set
     // while recording, so that the blocks it takes are in the trace.
-    if (dir[0] != '/') setenv("ZB_TRACE_DIR", trace_dir, 1);
+    if (dir[0] != '/') {
+        text given{relative_entry, 0, sizeof relative_entry};
+        append_text(&given, TRACE_DIR_ENTRY);
+        append_text(&given, dir);
+        text resolved_entry{absolute_entry, 0, sizeof absolute_entry};
+        append_text(&resolved_entry, TRACE_DIR_ENTRY);
+        append_text(&resolved_entry, trace_dir);
+        setenv("ZB_TRACE_DIR", trace_dir, 1);
+    }
 }
 
 inline void ensure_ready() {
     if (__builtin_expect(mode == MODE_START, 0)) initialise();
+}
+
+// A handler that leaves the process while another thread keeps the lock
+// through all its attempts leaves without the buffer, and says so.
+void say_tail_lost() {
+    say("the program left while another thread held the recorder's lock", nullptr,
+        "the trace's last events are lost");
 }
 
 // Writes out from a path the process leaves by (_exit, exec), which may be
@@ -528,16 +594,40 @@ inline void ensure_ready() {
 void flush_before_leaving() {
     if (mode != MODE_RECORD || getpid() != trace_owner) return;
     const int entry = enter_from_anywhere();
-    if (entry == ENTRY_FAILED) return;
+    if (entry == ENTRY_FAILED) return say_tail_lost();
     drain_queue();
     flush_locked();
     leave_from_anywhere(entry);
 }
 
+// The most entries of an environment the exec wrappers copy, on the stack:
+// a vfork child runs on its parent's stack and may not map memory.
+constexpr size_t EXEC_ENVIRONMENT_MAX = 1024;
+
+// A shell builds its children's environment from a table of its own, which
+// the setenv at start never reached: an exec that passes on the relative
+// ZB_TRACE_DIR the process started with passes on the absolute one
+// instead, in `copy` (EXEC_ENVIRONMENT_MAX + 1 entries). Any other
+// environment goes as it is.
+char* const* with_absolute_trace_dir(char* const envp[], char** copy) {
+    if (relative_entry[0] == '\0' || envp == nullptr) return envp;
+    size_t found = SIZE_MAX;
+    size_t n = 0;
+    for (; envp[n] != nullptr; ++n) {
+        if (n == EXEC_ENVIRONMENT_MAX) return envp;
+        if (std::strcmp(envp[n], relative_entry) == 0) found = n;
+    }
+    if (found == SIZE_MAX) return envp;
+    for (size_t i = 0; i <= n; ++i)
+        copy[i] = envp[i];
+    copy[found] = absolute_entry;
+    return copy;
+}
+
 __attribute__((destructor)) void finish() {
     if (mode != MODE_RECORD || getpid() != trace_owner) return;
     const int entry = enter_from_anywhere();
-    if (entry == ENTRY_FAILED) return;
+    if (entry == ENTRY_FAILED) return say_tail_lost();
     // exit() from a handler that interrupted a recorded call of this
     // thread: that call never resumes, and the lock stays with this thread.
     if (entry == ENTRY_HELD) exit_owner = 1;
@@ -696,13 +786,15 @@ ZB_EXPORT void _Exit(int status) {
 ZB_EXPORT int execve(const char* path, char* const argv[], char* const envp[]) {
     ensure_ready();
     flush_before_leaving();
-    return next.execve(path, argv, envp);
+    char* copy[EXEC_ENVIRONMENT_MAX + 1];
+    return next.execve(path, argv, with_absolute_trace_dir(envp, copy));
 }
 
 ZB_EXPORT int execvpe(const char* file, char* const argv[], char* const envp[]) {
     ensure_ready();
     flush_before_leaving();
-    return next.execvpe(file, argv, envp);
+    char* copy[EXEC_ENVIRONMENT_MAX + 1];
+    return next.execvpe(file, argv, with_absolute_trace_dir(envp, copy));
 }
 
 ZB_EXPORT int execv(const char* path, char* const argv[]) {

@@ -271,28 +271,34 @@ TEST(recorder, a_program_that_reuses_descriptors_keeps_its_files_and_the_trace_i
     }
 }
 
-// The program's SIGALRM handler runs inside the recorder's free (the hook
-// preloaded behind the recorder raises it there) and exits, allocates or
-// forks: the program ends as it would, and every event is in a trace that
-// replays.
+// The program's SIGALRM handler runs inside the recorder's free, or as
+// the recorder's write of a full buffer returns (the hooks preloaded behind
+// the recorder raise it there), and exits, allocates or forks: the program
+// ends as it would, and every event is in a trace that replays, written
+// once.
 TEST(recorder, a_signal_handler_inside_the_recorder_never_waits_for_it) {
     struct handler_case {
+        const char* mode;
         const char* action;
         int marks;  // in the process's own trace
         size_t traces;
     };
     const handler_case cases[] = {
-        {"exit", HOSTILE_MARKS, 1},
-        {"_exit", HOSTILE_MARKS, 1},
-        {"malloc", 2 * HOSTILE_MARKS + 1, 1},
-        {"fork", 2 * HOSTILE_MARKS, 2},
+        {"signal_in_free", "exit", HOSTILE_MARKS, 1},
+        {"signal_in_free", "_exit", HOSTILE_MARKS, 1},
+        {"signal_in_free", "malloc", 2 * HOSTILE_MARKS + 1, 1},
+        {"signal_in_free", "fork", 2 * HOSTILE_MARKS, 2},
+        {"signal_after_flush", "exit", HOSTILE_MARKS, 1},
+        {"signal_after_flush", "_exit", HOSTILE_MARKS, 1},
+        {"signal_after_flush", "fork", HOSTILE_MARKS, 2},
     };
     for (const handler_case& c : cases) {
-        SCOPED_TRACE(c.action);
-        const std::filesystem::path dir = fresh_dir(std::string("handler_") + c.action);
+        const std::string name = std::string(c.mode) + "_" + c.action;
+        SCOPED_TRACE(name);
+        const std::filesystem::path dir = fresh_dir("handler_" + name);
         const command_result run = run_command(
-            {ZB_HOSTILE, "signal_in_free", c.action},
-            {"LD_PRELOAD=" ZB_RECORDER " " ZB_RAISE_IN_FREE, "ZB_TRACE_DIR=" + dir.string()},
+            {ZB_HOSTILE, c.mode, c.action},
+            {"LD_PRELOAD=" ZB_RECORDER " " ZB_RAISE_INSIDE, "ZB_TRACE_DIR=" + dir.string()},
             DEADLINE_MS);
         ASSERT_EQ(run.status, 0) << (run.status == -1 ? "hung" : run.err);
         EXPECT_EQ(run.err, "");
@@ -304,6 +310,27 @@ TEST(recorder, a_signal_handler_inside_the_recorder_never_waits_for_it) {
         EXPECT_EQ(marks_in(*main), c.marks);
         const command_result replayed = replay_all(dir);
         EXPECT_EQ(replayed.status, 0) << replayed.err;
+    }
+}
+
+// A timer's handler that exits lands anywhere in the recorder's calls,
+// also as its thread takes or gives back the lock: over many runs, every
+// program ends as it would, the recorder never has to say it lost events,
+// and every trace holds what was made before the timer.
+TEST(recorder, a_handler_that_exits_anywhere_in_a_call_loses_nothing) {
+    constexpr int RUNS = 100;
+    const std::filesystem::path dir = fresh_dir("alarm_exit");
+    for (int run = 0; run < RUNS; ++run) {
+        const command_result r = run_command(
+            {ZB_HOSTILE, "alarm_exit"}, {PRELOAD, "ZB_TRACE_DIR=" + dir.string()}, DEADLINE_MS);
+        ASSERT_EQ(r.status, 0) << "run " << run << ": " << (r.status == -1 ? "hung" : r.err);
+        ASSERT_EQ(r.err, "") << "run " << run;
+    }
+    const std::vector<trace_file> traces = read_traces(dir);
+    ASSERT_EQ(traces.size(), static_cast<size_t>(RUNS));
+    for (const trace_file& f : traces) {
+        EXPECT_EQ(f.error, "") << f.path;
+        EXPECT_EQ(marks_in(f), HOSTILE_MARKS) << f.path;
     }
 }
 
@@ -428,6 +455,23 @@ TEST(recorder, says_once_when_it_cannot_record_and_never_loses_a_trace_silently)
     ASSERT_EQ(images.size(), 2u);
     for (const trace_file& f : images)
         EXPECT_EQ(marks_in(f), HOSTILE_MARKS) << f.path;
+
+    // The same through a shell that moves first and passes on the
+    // environment of its own table, taken in before the recorder started:
+    // the folder first, so that the shell has it as it was given.
+    std::filesystem::create_directories(dir / "relative_shell");
+    const command_result shell = run_command(
+        {"/bin/sh", "-c",
+         "cd \"$0\" && exec env -i ZB_TRACE_DIR=relative_shell LD_PRELOAD=\"$2\" /bin/sh -c "
+         "'cd / && \"$0\" marks; true' \"$1\"",
+         dir.string(), ZB_HOSTILE, ZB_RECORDER},
+        {}, DEADLINE_MS);
+    ASSERT_EQ(shell.status, 0) << shell.err;
+    EXPECT_EQ(shell.err, "");
+    int marked = 0;
+    for (const trace_file& f : read_traces(dir / "relative_shell"))
+        marked += std::string(f.header.program) == "hostile" ? marks_in(f) : 0;
+    EXPECT_EQ(marked, HOSTILE_MARKS);
 
     // A program name of 250 bytes: the file name is cut, the header is not.
     const std::string name(250, 'n');

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,9 +67,9 @@ static int reuse_descriptor(const char* path) {
     return bad | close(fd);
 }
 
-/* A handler that lands while the recorder holds its lock: the free hook
- * preloaded behind the recorder raises the signal inside free. */
-static const char* handler_action;
+/* What the handler does. Volatile, as an object a handler reads must be:
+ * the compiler otherwise drops a store it sees no later read of. */
+static const char* volatile handler_action;
 
 /* The block the handler allocates. Volatile, as an object a handler writes
  * must be: a compiler that knows free leaves the program's data alone may
@@ -104,6 +105,29 @@ static int signal_in_free(const char* action) {
     /* Reached after a handler that returns: its block is freed here. */
     if (strcmp(action, "malloc") == 0) free(handler_block);
     make_marks();
+    free_marks();
+    return 0;
+}
+
+/* A timer's handler exits at whatever instruction of the recorder's calls
+ * it lands on: run many times, it lands on every part of them. */
+static _Noreturn void alarm_exit(void) {
+    handler_action = "exit";
+    signal(SIGALRM, on_alarm);
+    make_marks();
+    const struct itimerval once = {{0, 0}, {0, 1000 + getpid() % 4000}};
+    setitimer(ITIMER_REAL, &once, NULL);
+    for (unsigned i = 0;; ++i)
+        churn_one(16 + i % 500);
+}
+
+/* The handler lands as the recorder's write of a full buffer returns (the
+ * write hook preloaded behind the recorder raises it there). */
+static int signal_after_flush(const char* action) {
+    handler_action = action;
+    signal(SIGALRM, on_alarm);
+    make_marks();
+    churn();
     free_marks();
     return 0;
 }
@@ -191,6 +215,8 @@ int main(int argc, char** argv) {
     }
     if (strcmp(mode, "reuse_descriptor") == 0) return reuse_descriptor(arg);
     if (strcmp(mode, "signal_in_free") == 0) return signal_in_free(arg);
+    if (strcmp(mode, "signal_after_flush") == 0) return signal_after_flush(arg);
+    if (strcmp(mode, "alarm_exit") == 0) alarm_exit();
     if (strcmp(mode, "vfork_then_exec") == 0) return vfork_then_exec();
     if (strcmp(mode, "fork_close_then_exec") == 0) return fork_close_then_exec();
     if (strcmp(mode, "fork_and_free") == 0) return fork_and_free();
