@@ -11,14 +11,15 @@
 
 namespace zb {
 
-// One class. A chunk's block is header_bytes + map_bytes + the slot area
-// (taken + free); entry_bytes lie apart, in pages of their own.
+// One class. A chunk's block is header_bytes + bits_bytes + map_bytes + the
+// slot area (taken + free); entry_bytes lie apart, in pages of their own.
 struct class_footprint {
     uint64_t chunks;
     uint64_t chunk_bytes;   // the chunks' heap blocks as asked for
     uint64_t taken_bytes;   // slots of live blocks
     uint64_t free_bytes;    // free slots of the chunks held
-    uint64_t header_bytes;  // chunk headers, their group bounds and free bits included
+    uint64_t header_bytes;  // chunk headers, their group bounds included
+    uint64_t bits_bytes;    // the headers' free-slot bits, sized for the largest map
     uint64_t map_bytes;     // what lies between header and slots: the status maps
     uint64_t entry_bytes;   // the ring's entries, the whole array
 };
@@ -30,12 +31,16 @@ struct index_footprint {
 
 // The chunk block's parts, from the geometry and the header type alone, so
 // that a field added to either is counted where it belongs.
+inline constexpr uint64_t chunk_bits_bytes() {
+    return sizeof(zb_chunk::free_bits);
+}
+
 inline constexpr uint64_t chunk_header_bytes() {
-    return sizeof(zb_chunk);
+    return sizeof(zb_chunk) - chunk_bits_bytes();
 }
 
 inline constexpr uint64_t chunk_map_bytes(const pool_geometry& g) {
-    return uint64_t{g.chunk_bytes} - g.area_bytes - chunk_header_bytes();
+    return uint64_t{g.chunk_bytes} - g.area_bytes - sizeof(zb_chunk);
 }
 
 template <class C>
@@ -50,6 +55,7 @@ class_footprint class_footprint_of(int row) {
     f.chunk_bytes = f.chunks * g.chunk_bytes;
     f.taken_bytes = f.chunks * g.area_bytes - f.free_bytes;
     f.header_bytes = f.chunks * chunk_header_bytes();
+    f.bits_bytes = f.chunks * chunk_bits_bytes();
     f.map_bytes = f.chunks * chunk_map_bytes(g);
     f.entry_bytes = pool.entry_bytes;
     return f;

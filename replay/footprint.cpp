@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "replay/footprint_probe.h"
@@ -18,7 +19,7 @@ namespace {
 // The live blocks of a replay as the program asked for them, by class: the
 // plan's own bookkeeping, the same on both sides.
 struct live_ledger {
-    std::vector<uint32_t> sizes;  // by block number
+    uint32_t* sizes;  // by block number, in the pass's table of sizes
     uint64_t live;
     uint64_t by_class[FOOTPRINT_CLASSES + 1];  // the last: above every class
     uint64_t large_blocks;                     // those above every class, up to the heap's granule
@@ -32,6 +33,7 @@ struct live_ledger {
 struct footprint_pass {
     const replay_plan* plan;
     footprint_schedule schedule;
+    uint32_t* sizes;  // the ledger's table, a copy of the parent's in the child
     void* shared;
     size_t shared_bytes;
     uint64_t* taken;
@@ -93,19 +95,21 @@ void ledger_apply(live_ledger* l, const replay_plan& plan, size_t i, size_t* nex
     }
 }
 
-live_ledger ledger_for(const replay_plan& plan, uint64_t granule) {
+// A block's size is written when it is made, before it is read, so a table
+// left as the last pass wrote it serves the next one.
+live_ledger ledger_for(uint32_t* sizes, uint64_t granule) {
     live_ledger l{};
-    l.sizes.assign(plan.block_slots == 0 ? 1 : plan.block_slots, 0);
+    l.sizes = sizes;
     l.granule = granule;
     return l;
 }
 
-footprint_schedule schedule_of(const replay_plan& plan, uint64_t every) {
+footprint_schedule schedule_of(const replay_plan& plan, uint64_t every, uint32_t* sizes) {
     footprint_schedule s{};
     const uint64_t ops = plan.op_count;
     s.every = every != 0 ? every : ops / FOOTPRINT_SAMPLES;
     if (s.every == 0) s.every = 1;
-    live_ledger l = ledger_for(plan, 1);
+    live_ledger l = ledger_for(sizes, 1);
     size_t next_old = 0;
     for (uint64_t i = 0; i < ops; ++i) {
         ledger_apply(&l, plan, i, &next_old);
@@ -117,8 +121,26 @@ footprint_schedule schedule_of(const replay_plan& plan, uint64_t every) {
     return s;
 }
 
-// Resident and mapped bytes of this process, from /proc/self/statm,
-// read without allocating; zero where the kernel does not tell.
+// The exact resident set where the kernel offers smaps_rollup: statm's
+// count is a sum the kernel keeps per CPU and reads without gathering, off
+// by up to some hundred pages on a machine of many CPUs, which a baseline
+// taken at the start of a pass turns into growth that never happened.
+bool read_rollup_resident(int64_t* resident) {
+    char text[4096];
+    const int fd = open("/proc/self/smaps_rollup", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    const char* at = std::strstr(text, "\nRss:");
+    if (at == nullptr) return false;
+    *resident = static_cast<int64_t>(std::strtoull(at + 5, nullptr, 10)) * 1024;
+    return true;
+}
+
+// Resident and mapped bytes of this process, from /proc/self/statm and
+// smaps_rollup, read without allocating; zero where the kernel does not tell.
 void read_statm(int64_t* resident, int64_t* mapped) {
     *resident = 0;
     *mapped = 0;
@@ -132,7 +154,8 @@ void read_statm(int64_t* resident, int64_t* mapped) {
     char* end = nullptr;
     const int64_t page = sysconf(_SC_PAGESIZE);
     *mapped = static_cast<int64_t>(std::strtoull(text, &end, 10)) * page;
-    *resident = static_cast<int64_t>(std::strtoull(end, nullptr, 10)) * page;
+    if (!read_rollup_resident(resident))
+        *resident = static_cast<int64_t>(std::strtoull(end, nullptr, 10)) * page;
 }
 
 // The C library's heap: taken from the system (the arena and the mapped
@@ -177,9 +200,16 @@ void take_sample(footprint_pass* p, uint64_t request) {
 void footprint_begin(footprint_pass* p, side_kind side) {
     p->side = side;
     p->next_old = 0;
-    p->ledger = ledger_for(*p->plan, pool_probe_heap_granule());
+    p->ledger = ledger_for(p->sizes, pool_probe_heap_granule());
     // Every page the samples will need is touched now, before the baselines.
     std::memset(p->shared, 0, p->shared_bytes);
+    // And every reading made once: the first faults in what the fork left
+    // unmapped (the code, the dynamic linker's tables), which is not the
+    // side's memory.
+    memory_sample first{};
+    read_statm(&first.resident_bytes, &first.mapped_bytes);
+    read_malloc_heap(&first.heap_held_bytes, &first.heap_in_use_bytes);
+    if (side == SIDE_POOL) pool_probe_sample(&first);
     read_statm(&p->resident_base, &p->mapped_base);
     read_malloc_heap(&p->heap_held_base, &p->heap_in_use_base);
     take_sample(p, 0);
@@ -195,7 +225,7 @@ void footprint_step(footprint_pass* p, uint64_t index) {
 
 namespace {
 
-const memory_sample* sample_at(const std::vector<memory_sample>& samples, uint64_t request) {
+const memory_sample* sample_at(std::span<const memory_sample> samples, uint64_t request) {
     for (const memory_sample& s : samples)
         if (s.request == request) return &s;
     return nullptr;
@@ -214,13 +244,29 @@ void judge_malloc_heap(trace_memory* memory) {
 
 }  // namespace
 
+// Nothing of this comes from malloc: the timed malloc side starts from the
+// parent's heap at its fork, and a large block freed there would raise
+// glibc's mmap threshold for it, so that --memory changed how the timed runs
+// are served. The table of sizes and the samples are mappings, and the
+// samples stay where the children wrote them.
 bool footprint_replay(const replay_plan& plan, uint64_t every, const replay_options& options,
                       trace_memory* memory, side_result* fault, side_kind* fault_side) {
-    memory->schedule = schedule_of(plan, every);
+    const size_t sizes_bytes = (plan.block_slots == 0 ? 1 : plan.block_slots) * sizeof(uint32_t);
+    void* sizes =
+        mmap(nullptr, sizes_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (sizes == MAP_FAILED) {
+        *fault = side_result{};
+        std::snprintf(fault->fault, sizeof fault->fault, "no memory for the table of live blocks");
+        fault->fault_op = NO_OP;
+        *fault_side = SIDE_MALLOC;
+        return false;
+    }
+    memory->schedule = schedule_of(plan, every, static_cast<uint32_t*>(sizes));
     const uint64_t capacity = plan.op_count / memory->schedule.every + 4;
     // The samples start 8-aligned, after the count.
     static_assert(alignof(memory_sample) <= sizeof(uint64_t));
     const size_t bytes = sizeof(uint64_t) + capacity * sizeof(memory_sample);
+    bool ok = true;
     for (const side_kind side : {SIDE_MALLOC, SIDE_POOL}) {
         void* shared =
             mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -229,34 +275,38 @@ bool footprint_replay(const replay_plan& plan, uint64_t every, const replay_opti
             std::snprintf(fault->fault, sizeof fault->fault, "no memory for the samples");
             fault->fault_op = NO_OP;
             *fault_side = side;
-            return false;
+            ok = false;
+            break;
         }
         footprint_pass pass{};
         pass.plan = &plan;
         pass.schedule = memory->schedule;
+        pass.sizes = static_cast<uint32_t*>(sizes);
         pass.shared = shared;
         pass.shared_bytes = bytes;
         pass.taken = static_cast<uint64_t*>(shared);
         pass.samples = reinterpret_cast<memory_sample*>(pass.taken + 1);
         pass.capacity = capacity;
-        const std::string label = std::string(options.label) + ": memory, " + side_name(side);
+        char label[512];
+        std::snprintf(label, sizeof label, "%s: memory, %s", options.label, side_name(side));
         replay_options o = options;
         o.check = false;
         o.measure_held = false;
-        o.label = label.c_str();
+        o.label = label;
         o.footprint = &pass;
         const side_result r = replay_side(side, plan, o);
-        if (r.ok) {
-            (side == SIDE_POOL ? memory->pool_side : memory->malloc_side)
-                .assign(pass.samples, pass.samples + *pass.taken);
-        }
-        munmap(shared, bytes);
         if (!r.ok) {
+            munmap(shared, bytes);
             *fault = r;
             *fault_side = side;
-            return false;
+            ok = false;
+            break;
         }
+        (side == SIDE_POOL ? memory->pool_side : memory->malloc_side) =
+            std::span<memory_sample>(pass.samples, *pass.taken);
     }
+    munmap(sizes, sizes_bytes);
+    if (!ok) return false;
     judge_malloc_heap(memory);
     memory->measured = true;
     return true;
@@ -276,7 +326,7 @@ struct pool_groups {
     uint64_t requested;    // in the classes
     uint64_t rounding;     // slots beyond the request
     uint64_t free_slots;   // in the chunks held
-    uint64_t bookkeeping;  // headers, maps, ring entries, the index, the heap's records
+    uint64_t bookkeeping;  // headers, free bits, maps, ring entries, the index, the heap's records
     uint64_t large;        // blocks above every class, as requested
     uint64_t heap;         // the heap's rounding and what it keeps free
 };
@@ -298,7 +348,7 @@ pool_groups groups_of(const memory_sample& s) {
         g.requested += c.requested;
         g.rounding += c.rounding;
         g.free_slots += c.free_slots;
-        g.bookkeeping += c.headers + c.maps + c.entries;
+        g.bookkeeping += c.headers + c.free_bits + c.maps + c.entries;
         g.heap += c.heap_rounding;
     }
     g.bookkeeping += s.index_bytes + s.heap_own_bytes;
@@ -310,21 +360,24 @@ pool_groups groups_of(const memory_sample& s) {
 // One row of the breakdown: the part in each class, and beyond the classes.
 struct part_row {
     const char* name;
+    const char* key;                  // in the JSON's shares
     uint64_t class_sample::*field;    // null: not a part of the classes
     uint64_t memory_sample::*beyond;  // the part's bytes beyond the classes, or null
 };
 
 const part_row PART_ROWS[] = {
-    {"requested", &class_sample::requested, &memory_sample::large_requested},
-    {"rounding", &class_sample::rounding, nullptr},
-    {"free slots", &class_sample::free_slots, nullptr},
-    {"chunk headers", &class_sample::headers, nullptr},
-    {"status maps", &class_sample::maps, nullptr},
-    {"ring entries", &class_sample::entries, nullptr},
-    {"heap rounding", &class_sample::heap_rounding, &memory_sample::large_rounding},
-    {"ownership index", nullptr, &memory_sample::index_bytes},
-    {"heap keeps free", nullptr, &memory_sample::heap_free_bytes},
-    {"heap's own records", nullptr, &memory_sample::heap_own_bytes},
+    {"requested", "requested", &class_sample::requested, &memory_sample::large_requested},
+    {"rounding", "rounding", &class_sample::rounding, nullptr},
+    {"free slots", "free_slots", &class_sample::free_slots, nullptr},
+    {"chunk headers", "headers", &class_sample::headers, nullptr},
+    {"free-slot bits", "free_bits", &class_sample::free_bits, nullptr},
+    {"status maps", "maps", &class_sample::maps, nullptr},
+    {"ring entries", "entries", &class_sample::entries, nullptr},
+    {"heap rounding", "heap_rounding", &class_sample::heap_rounding,
+     &memory_sample::large_rounding},
+    {"ownership index", "index", nullptr, &memory_sample::index_bytes},
+    {"heap keeps free", "heap_free", nullptr, &memory_sample::heap_free_bytes},
+    {"heap's own records", "heap_own", nullptr, &memory_sample::heap_own_bytes},
 };
 
 uint64_t part_total(const part_row& row, const memory_sample& s) {
@@ -340,6 +393,13 @@ std::string ratio_text(int64_t bytes, uint64_t live, bool known = true) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f",
                   static_cast<double>(bytes) / static_cast<double>(live));
+    return text;
+}
+
+std::string json_ratio(int64_t bytes, uint64_t of, bool known = true) {
+    if (!known || of == 0) return "null";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4f", static_cast<double>(bytes) / static_cast<double>(of));
     return text;
 }
 
@@ -461,10 +521,11 @@ void print_side_json(const memory_sample& s, int side) {
         pool_probe_class_bounds(c, &low, &high);
         std::printf("%s{\"min_size\": %" PRIu32 ", \"max_size\": %" PRIu32 ", \"chunks\": %" PRIu64
                     ", \"requested\": %" PRIu64 ", \"rounding\": %" PRIu64
-                    ", \"free_slots\": %" PRIu64 ", \"headers\": %" PRIu64 ", \"maps\": %" PRIu64
-                    ", \"entries\": %" PRIu64 ", \"heap_rounding\": %" PRIu64 "}",
+                    ", \"free_slots\": %" PRIu64 ", \"headers\": %" PRIu64
+                    ", \"free_bits\": %" PRIu64 ", \"maps\": %" PRIu64 ", \"entries\": %" PRIu64
+                    ", \"heap_rounding\": %" PRIu64 "}",
                     c == 0 ? "" : ", ", low + 1, high, k.chunks, k.requested, k.rounding,
-                    k.free_slots, k.headers, k.maps, k.entries, k.heap_rounding);
+                    k.free_slots, k.headers, k.free_bits, k.maps, k.entries, k.heap_rounding);
     }
     std::printf("], \"large_requested\": %" PRIu64 ", \"large_rounding\": %" PRIu64
                 ", \"index\": %" PRIu64 ", \"heap_free\": %" PRIu64 ", \"heap_own\": %" PRIu64
@@ -484,11 +545,23 @@ void print_point_json(const char* name, const memory_sample* m, const memory_sam
     print_side_json(*m, SIDE_MALLOC);
     std::printf(", \"zb_alloc\": ");
     print_side_json(*z, SIDE_POOL);
-    std::printf("}");
+    // The table's ratios and shares, null where it shows "-".
+    std::printf(
+        ", \"per_live\": {\"malloc_resident\": %s, \"malloc_heap\": %s, "
+        "\"zb_alloc_resident\": %s, \"pool_held\": %s}, \"pool_shares\": {",
+        json_ratio(m->resident_bytes, z->live_bytes).c_str(),
+        json_ratio(m->heap_held_bytes, z->live_bytes, m->heap_known).c_str(),
+        json_ratio(z->resident_bytes, z->live_bytes).c_str(),
+        json_ratio(static_cast<int64_t>(z->pool_held), z->live_bytes).c_str());
+    for (const part_row& row : PART_ROWS) {
+        std::printf("%s\"%s\": %s", &row == PART_ROWS ? "" : ", ", row.key,
+                    json_ratio(static_cast<int64_t>(part_total(row, *z)), z->pool_held).c_str());
+    }
+    std::printf("}}");
 }
 
 template <class F>
-void print_series(const char* name, const std::vector<memory_sample>& samples, F value) {
+void print_series(const char* name, std::span<const memory_sample> samples, F value) {
     std::printf(", \"%s\": [", name);
     for (size_t i = 0; i < samples.size(); ++i)
         std::printf("%s%s", i == 0 ? "" : ", ", value(samples[i]).c_str());
@@ -510,8 +583,8 @@ void footprint_print_json(const trace_memory& memory) {
     print_point_json("end", memory.malloc_side.empty() ? nullptr : &memory.malloc_side.back(),
                      memory.pool_side.empty() ? nullptr : &memory.pool_side.back());
     // The series: both sides took their samples at the same requests.
-    const std::vector<memory_sample>& m = memory.malloc_side;
-    const std::vector<memory_sample>& z = memory.pool_side;
+    const std::span<const memory_sample> m = memory.malloc_side;
+    const std::span<const memory_sample> z = memory.pool_side;
     std::printf(", \"series\": {\"request\": [");
     for (size_t i = 0; i < z.size(); ++i)
         std::printf("%s%" PRIu64, i == 0 ? "" : ", ", z[i].request);

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <span>
 
 #include "replay/plan.h"
 #include "replay/replay.h"
@@ -16,15 +16,16 @@ inline constexpr int FOOTPRINT_CLASSES = 5;
 // Samples a replay aims at when none is asked for: N = requests / this.
 inline constexpr uint64_t FOOTPRINT_SAMPLES = 1000;
 
-// One class at one moment. A chunk's heap block is headers + maps + the
-// slot area (requested + rounding + free_slots), taken by the heap in whole
-// granules (heap_rounding); entries lie in pages of their own.
+// One class at one moment. A chunk's heap block is headers + free_bits +
+// maps + the slot area (requested + rounding + free_slots), taken by the
+// heap in whole granules (heap_rounding); entries lie in pages of their own.
 struct class_sample {
     uint64_t chunks;
     uint64_t requested;      // live bytes the program asked for in this class
     uint64_t rounding;       // slot bytes of live blocks beyond that
     uint64_t free_slots;     // free slots in the chunks held
     uint64_t headers;        // chunk headers
+    uint64_t free_bits;      // the headers' free-slot bits
     uint64_t maps;           // status maps
     uint64_t entries;        // the ring's entries
     uint64_t heap_rounding;  // chunk blocks up to the heap's granule
@@ -69,8 +70,8 @@ struct footprint_schedule {
 struct trace_memory {
     bool measured;
     footprint_schedule schedule;
-    std::vector<memory_sample> malloc_side;
-    std::vector<memory_sample> pool_side;
+    std::span<memory_sample> malloc_side;  // in pages of their own, kept to the end
+    std::span<memory_sample> pool_side;
 };
 
 // Both sides' passes. False when a side failed, with its result in `fault`

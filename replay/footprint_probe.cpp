@@ -32,6 +32,7 @@ void pool_probe_sample(memory_sample* s) {
         c.rounding = f.taken_bytes - c.requested;
         c.free_slots = f.free_bytes;
         c.headers = f.header_bytes;
+        c.free_bits = f.bits_bytes;
         c.maps = f.map_bytes;
         c.entries = f.entry_bytes;
         c.heap_rounding = blocks - f.chunk_bytes;

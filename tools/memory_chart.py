@@ -31,7 +31,8 @@ POOL_PARTS = [
     ("pool_large", "zb_alloc: requested, above 524288 B (process heap)", "#8172b2"),
     ("pool_rounding", "zb_alloc: slot rounding", "#dd8452"),
     ("pool_free_slots", "zb_alloc: free slots in held chunks", "#ccb974"),
-    ("pool_bookkeeping", "zb_alloc: bookkeeping (headers, maps, ring, index, heap records)",
+    ("pool_bookkeeping",
+     "zb_alloc: bookkeeping (headers, free-slot bits, maps, ring, index, heap records)",
      "#937860"),
     ("pool_heap", "zb_alloc: process heap's rounding and free memory it keeps", "#c7c7c7"),
 ]
@@ -67,7 +68,7 @@ def output_path(out, name, several):
     if not several:
         return out
     stem, extension = os.path.splitext(out)
-    return f"{stem}-{name}{extension or '.png'}"
+    return f"{stem}-{name}{extension}"
 
 
 def draw(trace, path, note, plt, ticker):
@@ -78,7 +79,7 @@ def draw(trace, path, note, plt, ticker):
     def mib(values):
         return [None if v is None else v / MIB for v in values]
 
-    figure, axes = plt.subplots(figsize=(11, 6.2))
+    figure, axes = plt.subplots(figsize=(11, 7.6))
     axes.stackplot(x, *[mib(series[key]) for key, _, _ in POOL_PARTS],
                    labels=[label for _, label, _ in POOL_PARTS],
                    colors=[colour for _, _, colour in POOL_PARTS], alpha=0.75, linewidth=0)
@@ -86,13 +87,16 @@ def draw(trace, path, note, plt, ticker):
               label="zb_alloc: held (top of the parts)")
     axes.plot(x, mib(series["zb_alloc_resident_bytes"]), color="#1f3a68", linewidth=1.4,
               linestyle="--", label="zb_alloc: resident (kernel)")
-    # Heap held first: where the two meet, the dashed line stays visible on it.
+    # Heap held before resident: where the two meet, the dashed line stays
+    # visible on it.
     if any(v is not None for v in series["malloc_heap_held_bytes"]):
         axes.plot(x, mib(series["malloc_heap_held_bytes"]), color="#c44e52", linewidth=1.4,
                   label="malloc: heap held (mallinfo2)")
     axes.plot(x, mib(series["malloc_resident_bytes"]), color="#c44e52", linewidth=1.4,
               linestyle="--", label="malloc: resident (kernel)")
-    axes.plot(x, mib(series["live_bytes"]), color="black", linewidth=1.8,
+    # Under the other lines and wider than they are: where a side holds
+    # just the live bytes, its line shows inside the black one.
+    axes.plot(x, mib(series["live_bytes"]), color="black", linewidth=2.8, zorder=1.9,
               label="live bytes requested")
     peak = memory["peak"]
     if peak is not None:
@@ -114,11 +118,16 @@ def draw(trace, path, note, plt, ticker):
                    f"{len(x)} samples, one every {memory['every']} requests, "
                    "in untimed passes", fontsize=11)
     axes.grid(True, linewidth=0.3)
-    axes.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=8, frameon=False)
+    # Below the plot, so that the requests get the figure's whole width.
+    axes.legend(loc="upper center", bbox_to_anchor=(0.5, -0.09), ncol=2, fontsize=8,
+                frameon=False)
     figure.text(0.01, 0.01, note, fontsize=7, color="#555555")
     figure.tight_layout(rect=(0, 0.03, 1, 1))
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    figure.savefig(path, dpi=100)
+    try:
+        os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+        figure.savefig(path, dpi=100, format="png")
+    except OSError as error:
+        fail(f"cannot write {path}: {error.strerror or error}")
     plt.close(figure)
 
 
@@ -143,6 +152,8 @@ def main():
     args = parser.parse_args()
     if not args.traces and not args.program:
         fail("no trace given (and no --program)")
+    if not args.out.lower().endswith(".png"):
+        fail(f"--out needs a file name ending in .png, not {args.out}")
     if args.every is not None and args.every < 1:
         fail("--every needs a count of at least 1")
     try:
