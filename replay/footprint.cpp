@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "platform/pages.h"
 #include "replay/footprint_probe.h"
 
 namespace {
@@ -251,10 +252,12 @@ void judge_malloc_heap(trace_memory* memory) {
 // samples stay where the children wrote them.
 bool footprint_replay(const replay_plan& plan, uint64_t every, const replay_options& options,
                       trace_memory* memory, side_result* fault, side_kind* fault_side) {
-    const size_t sizes_bytes = (plan.block_slots == 0 ? 1 : plan.block_slots) * sizeof(uint32_t);
-    void* sizes =
-        mmap(nullptr, sizes_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (sizes == MAP_FAILED) {
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t sizes_bytes =
+        ((plan.block_slots == 0 ? 1 : plan.block_slots) * sizeof(uint32_t) + page - 1) / page *
+        page;
+    void* sizes = zb::platform_pages_alloc(sizes_bytes);
+    if (sizes == nullptr) {
         *fault = side_result{};
         std::snprintf(fault->fault, sizeof fault->fault, "no memory for the table of live blocks");
         fault->fault_op = NO_OP;
@@ -305,7 +308,7 @@ bool footprint_replay(const replay_plan& plan, uint64_t every, const replay_opti
         (side == SIDE_POOL ? memory->pool_side : memory->malloc_side) =
             std::span<memory_sample>(pass.samples, *pass.taken);
     }
-    munmap(sizes, sizes_bytes);
+    zb::platform_pages_free(sizes, sizes_bytes);
     if (!ok) return false;
     judge_malloc_heap(memory);
     memory->measured = true;
