@@ -252,11 +252,9 @@ void judge_malloc_heap(trace_memory* memory) {
 // samples stay where the children wrote them.
 bool footprint_replay(const replay_plan& plan, uint64_t every, const replay_options& options,
                       trace_memory* memory, side_result* fault, side_kind* fault_side) {
-    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t sizes_bytes =
-        ((plan.block_slots == 0 ? 1 : plan.block_slots) * sizeof(uint32_t) + page - 1) / page *
-        page;
-    void* sizes = zb::platform_pages_alloc(sizes_bytes);
+    size_t sizes_bytes;
+    void* sizes = replay_pages((plan.block_slots == 0 ? 1 : plan.block_slots) * sizeof(uint32_t),
+                               &sizes_bytes);
     if (sizes == nullptr) {
         *fault = side_result{};
         std::snprintf(fault->fault, sizeof fault->fault, "no memory for the table of live blocks");

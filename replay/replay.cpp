@@ -509,9 +509,8 @@ void replay_timed(run_state* s, volatile uint64_t* reached) {
 // The block table in pages of its own: a failure is a fault to report,
 // never an exception. The child exits without giving them back.
 block_slot* map_block_table(size_t slots) {
-    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t bytes = (slots * sizeof(block_slot) + page - 1) / page * page;
-    return static_cast<block_slot*>(zb::platform_pages_alloc(bytes));
+    size_t mapped;
+    return static_cast<block_slot*>(replay_pages(slots * sizeof(block_slot), &mapped));
 }
 
 void replay_in_child(side_kind side, const replay_plan& plan, const replay_options& options,
@@ -559,6 +558,12 @@ const char* const POOL_CALLOC_EMULATION =
     "calloc on the zb_alloc side is zb_alloc and zeroing: blocks under 64 KiB whole, larger "
     "ones only in their resident pages (a page never touched reads zero; every byte when swap "
     "is on)";
+
+void* replay_pages(size_t bytes, size_t* mapped) {
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    *mapped = (bytes + page - 1) / page * page;
+    return zb::platform_pages_alloc(*mapped);
+}
 
 const char* side_name(side_kind side) {
     return side == SIDE_POOL ? "zb_alloc" : "malloc";

@@ -45,5 +45,9 @@ side_result replay_side(side_kind side, const replay_plan& plan, const replay_op
 
 const char* side_name(side_kind side);
 
+// The replay's own tables in whole pages of their own (never the heap the
+// sides fork from): `bytes` rounded up to pages in *mapped, or null.
+void* replay_pages(size_t bytes, size_t* mapped);
+
 // How the zb_alloc side serves calloc, for the table's notes.
 extern const char* const POOL_CALLOC_EMULATION;
