@@ -130,9 +130,13 @@ leak)
     log=$work/memcheck.log
     timeout 240 valgrind --tool=memcheck --leak-check=full --log-file="$log" "$program" >/dev/null
     cat "$log"
-    # memcheck groups the digits in threes.
+    # memcheck groups the digits in threes. It reports a block as "possibly"
+    # rather than "definitely" lost when some word elsewhere happens to hold a
+    # value inside it (the dynamic linker keeps a cycle count that can); both
+    # are leaks to memcheck, while a pointer kept by the heap would make the
+    # block "still reachable".
     grouped=$(sed ':a;s/\B[0-9]\{3\}\>/,&/;ta' <<<"$bytes")
-    grep -q "definitely lost: $grouped bytes in 1 blocks" "$log" ||
+    grep -Eq "$grouped bytes in 1 blocks are (definitely|possibly) lost" "$log" ||
         fail "memcheck does not see the leaked block of $bytes bytes"
     echo "ok: the leaked block of $bytes bytes is found lost"
     ;;
