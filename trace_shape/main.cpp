@@ -242,24 +242,24 @@ void print_text(const trace_result& t) {
     const trace_shape& s = t.shape;
     const trace_header& h = s.header;
     std::printf("## %s\n\n", text_of(base_name(t.file)).c_str());
-    std::printf("program %s, pid %" PRIu64 ", parent pid %" PRIu64, text_of(h.program).c_str(),
+    std::printf("- program %s, pid %" PRIu64 ", parent pid %" PRIu64, text_of(h.program).c_str(),
                 h.pid, h.parent_pid);
     if (h.fork_parent[0] != '\0')
         std::printf("; a fork child of %s at its fork %" PRIu64 ", %" PRIu64
                     " releases of blocks it inherited",
                     text_of(h.fork_parent).c_str(), h.fork_number, s.inherited_releases);
-    std::printf("\nrequests %" PRIu64 ": malloc %" PRIu64 ", calloc %" PRIu64 ", realloc %" PRIu64
+    std::printf("\n- requests %" PRIu64 ": malloc %" PRIu64 ", calloc %" PRIu64 ", realloc %" PRIu64
                 ", free %" PRIu64 ", aligned %" PRIu64 ", fork %" PRIu64 "\n",
                 s.events, s.by_kind[TRACE_MALLOC], s.by_kind[TRACE_CALLOC],
                 s.by_kind[TRACE_REALLOC], s.by_kind[TRACE_FREE], aligned_kinds(s),
                 s.by_kind[TRACE_FORK]);
-    std::printf("failed in the program %" PRIu64 ", free(NULL) %" PRIu64
+    std::printf("- failed in the program %" PRIu64 ", free(NULL) %" PRIu64
                 ", 0-byte allocations %" PRIu64 "\n",
                 s.failed, s.free_null, s.zero_size);
-    std::printf("threads %" PRIu64 " (the busiest made %.1f %% of the requests), forks %" PRIu64
+    std::printf("- threads %" PRIu64 " (the busiest made %.1f %% of the requests), forks %" PRIu64
                 "\n",
                 s.threads, percent(s.busiest_thread_requests, s.events), s.by_kind[TRACE_FORK]);
-    std::printf("peak live: %" PRIu64 " blocks; %" PRIu64 " bytes (%.1f MiB)\n\n",
+    std::printf("- peak live: %" PRIu64 " blocks; %" PRIu64 " bytes (%.1f MiB)\n\n",
                 s.peak_live_blocks, s.peak_live_bytes, mib(s.peak_live_bytes));
 
     const uint64_t all = allocations(s);
@@ -271,17 +271,17 @@ void print_text(const trace_result& t) {
             std::printf("| 0 to %" PRIu32, c.max_size);
         else
             std::printf("| %" PRIu32 " to %" PRIu32, c.min_size + 1, c.max_size);
-        std::printf(" | %" PRIu64 " | %.1f %% | %" PRIu64 " |\n", c.requests,
+        std::printf(" | %" PRIu64 " | %.2f %% | %" PRIu64 " |\n", c.requests,
                     percent(c.requests, all), c.bytes);
     }
-    std::printf("| above %" PRIu32 " | %" PRIu64 " | %.1f %% | %" PRIu64 " |\n\n",
+    std::printf("| above %" PRIu32 " | %" PRIu64 " | %.2f %% | %" PRIu64 " |\n\n",
                 s.classes[s.class_count - 1].max_size, s.above_requests,
                 percent(s.above_requests, all), s.above_bytes);
 
     std::printf("| lifetime (requests) | blocks | p50 | p90 | p99 | p99.9 | max |\n");
     std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
     std::printf("| released | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " | %" PRIu64
-                " | %" PRIu64 " |\n",
+                " | %" PRIu64 " |\n\n",
                 s.released, s.lifetime_p50, s.lifetime_p90, s.lifetime_p99, s.lifetime_p999,
                 s.lifetime_max);
     std::printf("%" PRIu64 " blocks (%" PRIu64
