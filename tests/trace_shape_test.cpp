@@ -284,12 +284,13 @@ struct bad_input {
     const char* what;
 };
 
+// The reader's refusals once each (trace_tests has them all), then the
+// shape's own.
 std::vector<bad_input> bad_inputs() {
     std::vector<bad_input> cases;
     cases.push_back({"empty", {}, 0, "empty file"});
     cases.push_back(
         {"wrong_magic", {'Z', 'B', 'T', 'X', 1, 0, 0, 0, 0}, 0, "not a trace (wrong magic)"});
-    cases.push_back({"truncated_header", {'Z', 'B', 'T', 'R', 2, 0, 42}, 6, "truncated header"});
     {
         trace_bytes t = with_header();
         add(&t, TRACE_MALLOC, 16, 0x1000);
@@ -297,13 +298,6 @@ std::vector<bad_input> bad_inputs() {
         add(&t, TRACE_MALLOC, 16, 0x2000);
         t.bytes.pop_back();
         cases.push_back({"truncated_record", t.bytes, at, "truncated record"});
-    }
-    {
-        trace_bytes t = with_header();
-        const size_t at = t.offset();
-        t.bytes.push_back(TRACE_KIND_LAST + 1);
-        t.bytes.push_back(1);
-        cases.push_back({"unknown_kind", t.bytes, at, "unknown event kind"});
     }
     {
         trace_bytes t = with_header();
@@ -450,6 +444,46 @@ TEST(trace_shape_tool, a_name_that_is_not_utf8_stays_valid_json) {
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("program a\\xff\"b\\x01\xc3\xa9\\xc0\\xaf, pid 7"), std::string::npos)
         << text.out;
+}
+
+// Nothing is kept per request: four million blocks made and released one
+// after another fit in the file's mapping and a few MiB more, where 4 bytes
+// a lifetime would take 16 MiB more; a limit below the mapping is one line.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZB_ADDRESS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZB_ADDRESS_SANITIZED 1
+#endif
+#endif
+
+TEST(trace_shape_tool, memory_does_not_grow_with_the_requests) {
+#if defined(ZB_ADDRESS_SANITIZED)
+    GTEST_SKIP() << "an address-space limit leaves the sanitizer no room";
+#else
+    constexpr size_t PAIRS = 4000000;
+    trace_bytes t = with_header();
+    trace_bytes pair;
+    add(&pair, TRACE_MALLOC, 16, 0x1000);
+    add(&pair, TRACE_FREE, 0, 0x1000);
+    t.bytes.reserve(t.bytes.size() + PAIRS * pair.bytes.size());
+    for (size_t i = 0; i < PAIRS; ++i)
+        t.bytes.insert(t.bytes.end(), pair.bytes.begin(), pair.bytes.end());
+    const std::string file = write_trace("pairs.zbt", t.bytes);
+    const size_t file_kib = t.bytes.size() / 1024;
+    const std::string run_under = "ulimit -v \"$0\" && exec \"$1\" --json \"$2\"";
+    const command_result fits = run_command(
+        {"/bin/sh", "-c", run_under, std::to_string(file_kib + 12 * 1024), ZB_TRACE_SHAPE, file});
+    EXPECT_EQ(fits.status, 0) << fits.err;
+    EXPECT_NE(fits.out.find("\"lifetimes\": {\"released\": 4000000, \"p50\": 1,"),
+              std::string::npos);
+    const command_result short_of_memory = run_command(
+        {"/bin/sh", "-c", run_under, std::to_string(file_kib / 2), ZB_TRACE_SHAPE, file});
+    EXPECT_EQ(short_of_memory.status, 2);
+    EXPECT_EQ(short_of_memory.out, "");
+    EXPECT_EQ(short_of_memory.err,
+              "zolbin_trace_shape: " + file + ": cannot read: Cannot allocate memory\n");
+#endif
 }
 
 }  // namespace
