@@ -127,6 +127,7 @@ def draw(trace, path, note, plt, ticker, axis="linear"):
     figure.text(0.01, 0.01, note, fontsize=7, color="#555555")
     figure.tight_layout(rect=(0, 0.03, 1, 1))
     try:
+        os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
         figure.savefig(path, dpi=100, format="png")
     except OSError as error:
         fail(f"cannot write {path}: {error.strerror or error}")

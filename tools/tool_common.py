@@ -78,9 +78,10 @@ def printable(text):
 
 
 def check_output_folder(tool, option, path):
-    """Refuses an output file whose folder does not exist, before any work."""
+    """Refuses an output file whose folder does not exist, before any work
+    (a folder that is a file is left to the write, which says so)."""
     folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
+    if not os.path.exists(folder):
         give_up(tool, f"{option} {path}: no folder {folder}")
 
 
