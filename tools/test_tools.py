@@ -22,6 +22,7 @@ sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True
 
 import compare_allocators  # noqa: E402
+import floors  # noqa: E402
 import tool_common  # noqa: E402
 import write_results  # noqa: E402
 
@@ -276,6 +277,53 @@ class ToolRunTest(unittest.TestCase):
                         described = len([w for w in words if w.strip()]) > 1 or (
                             i + 1 < len(lines) and lines[i + 1].startswith(" " * 10))
                         self.assertTrue(described, f"{tool}: {line.strip()} has no help")
+
+
+def varint(v):
+    out = bytearray()
+    while v >= 0x80:
+        out.append(v & 0x7F | 0x80)
+        v >>= 7
+    return bytes(out + bytes([v]))
+
+
+class FloorsTest(unittest.TestCase):
+    def test_pool_ops_of_a_fixed_trace(self):
+        events = [
+            (1, [7, 10, 0xA0]),            # malloc 10 -> A
+            (1, [7, 100, 0xB0]),           # malloc 100 -> B
+            (9, [7, 1]),                   # fork
+            (3, [7, 0xA0, 300, 0xC0]),     # realloc A to 300 -> C: an alloc and a release
+            (4, [7, 0xB0]),                # free B
+            (4, [7, 0xD0]),                # free of a block never allocated: left out
+            (1, [7, 2**62, 0]),            # failed malloc: not replayed
+            (5, [7, 64, 0, 0xE0]),         # posix_memalign of 0 bytes: as 1 byte
+            (3, [7, 0, 16, 0xF0]),         # realloc(NULL, 16): an alloc
+        ]
+        data = b"ZBTR\x02\x00" + varint(1) + varint(0) + varint(1) + b"p" + varint(0) + varint(0)
+        for kind, fields in events:
+            data += bytes([kind]) + b"".join(varint(f) for f in fields)
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "t.zbt")
+            with open(path, "wb") as f:
+                f.write(data)
+            ops, requests = floors.pool_ops(path)
+        self.assertEqual(ops, {("alloc", 10): 1, ("alloc", 100): 1, ("alloc", 300): 1,
+                               ("free", 10): 1, ("free", 100): 1, ("alloc", 1): 1,
+                               ("alloc", 16): 1})
+        self.assertEqual(requests, 6)
+
+    def test_probe_sizes(self):
+        self.assertEqual(floors.probe_sizes([(1, 4), (5, 256)]),
+                         [1, 2, 4, 5, 8, 16, 32, 64, 128, 256])
+
+    def test_floor_per_request(self):
+        costs = {("alloc", 1): 40, ("free", 1): 30, ("alloc", 64): 80, ("free", 64): 60,
+                 ("alloc", 128): 160, ("free", 128): 100}
+        ops = {("alloc", 100): 2, ("free", 100): 2, ("alloc", 1): 1, ("alloc", 200): 1}
+        # 100 bytes at 64's cost, 200 at 128's: (2*80 + 2*60 + 40 + 160) / 4
+        self.assertEqual(floors.floor_per_request(ops, 4, costs), 120.0)
+        self.assertIsNone(floors.floor_per_request(ops, 0, costs))
 
 
 class WriteResultsTest(unittest.TestCase):

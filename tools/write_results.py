@@ -27,6 +27,7 @@ Usage: tools/write_results.py [--docs] [--cpu N] [--runs N] [--quick]
 
 import argparse
 import datetime
+import glob
 import json
 import os
 import platform
@@ -39,12 +40,14 @@ import sys
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the work tree
+import compare_allocators  # noqa: E402
+import floors  # noqa: E402
 import tool_common  # noqa: E402
 
 TOOL = "write_results"
 ROOT = tool_common.ROOT
 OUT = os.path.join(ROOT, "build", "results")
-PARTS = ["program", "memory", "traces", "scale", "wine"]
+PARTS = ["program", "memory", "traces", "floors", "scale", "wine"]
 DOCS_RUNS_MIN = 11
 
 # The trees it measures: (folder under build/results, preset, options set
@@ -75,7 +78,7 @@ def tree(name):
 
 def trees_for(parts):
     wanted = []
-    if {"program", "memory", "traces"} & set(parts):
+    if {"program", "memory", "traces", "floors"} & set(parts):
         wanted.append("release")
     if "scale" in parts:
         wanted.append("bench")
@@ -88,7 +91,9 @@ def check_needs(args):
     """Every program the chosen parts call, before any work: one line and
     exit 2 for the first one missing."""
     needs = {"cmake": "cmake", "ninja": "ninja-build", "g++": "g++"} if args.build else {}
-    if "traces" in args.only:
+    if "floors" in args.only:
+        needs.update({"valgrind": "valgrind"})
+    if "traces" in args.only or "floors" in args.only:
         needs.update({"git": "git", "sqlite3": "sqlite3", "g++": "g++", "gawk": "gawk",
                       "perl": "perl"})
     if "wine" in args.only:
@@ -101,7 +106,7 @@ def check_needs(args):
     for program, package in needs.items():
         if shutil.which(program) is None:
             fail(f"needs {program} (apt-get install {package})")
-    if "traces" in args.only:
+    if "traces" in args.only or "floors" in args.only:
         inside = subprocess.run(["git", "-C", ROOT, "rev-parse", "--git-dir"],
                                 capture_output=True, text=True)
         if inside.returncode != 0:
@@ -467,6 +472,83 @@ def huge_pages_setting():
         return "not offered by this kernel"
 
 
+# --- Instructions per request against the floor -------------------------------------
+
+def pool_classes(replay):
+    """The pool's classes as (smallest, largest) request, as the replay's
+    memory report gives them, and one above the largest for the blocks
+    that go to the process heap."""
+    probe = os.path.join(OUT, "classes.zbt")
+    floors.write_probe(probe, 1, pairs=1)
+    done = subprocess.run([os.path.join(ROOT, replay), "--memory", "--json", "--runs", "1", probe],
+                          capture_output=True)
+    try:
+        found = json.loads(tool_common.decode(done.stdout))["traces"][0]["memory"]["peak"]
+        classes = [(c["min_size"], c["max_size"]) for c in found["zb_alloc"]["classes"]]
+    except (ValueError, KeyError, IndexError, TypeError):
+        fail(f"{replay} --memory --json gave no classes (status {done.returncode})", 1)
+    top = classes[-1][1]
+    return classes + [(top + 1, 2 * top)]
+
+
+def floor_section(args):
+    replay = os.path.join(tree("release"), "replay", "zolbin_replay")
+    folder = os.path.join("build", "results", "traces")
+    scratch = os.path.join(OUT, "floors")
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(scratch)
+    print("write_results: floors: callgrind over the zb_alloc side of probes and traces",
+          file=sys.stderr)
+    classes = pool_classes(replay)
+    costs = floors.probe_costs(os.path.join(ROOT, replay), classes, scratch)
+    listed = subprocess.run([os.path.join(ROOT, replay), "--json", "--runs", "1", "--keep-going"] +
+                            sorted(glob.glob(os.path.join(ROOT, folder, "*", "*.zbt"))),
+                            capture_output=True)
+    try:
+        traces = json.loads(tool_common.decode(listed.stdout))["traces"]
+    except (ValueError, KeyError, TypeError):
+        fail(f"{replay} --json could not read {folder}", 1)
+    files = [t["file"] for t in traces if t["replayed"] >= 10000]
+    labels = compare_allocators.file_labels(files, {t["file"]: t["program"] for t in traces})
+    lines = ["| trace | requests | zb_alloc (instructions/request) | floor (instructions/request) "
+             "| zb_alloc / floor |", "|---|---:|---:|---:|---:|"]
+    for trace in traces:
+        if trace["file"] not in files:
+            continue
+        measured = sum(floors.zb_side_instructions(os.path.join(ROOT, replay), trace["file"], f,
+                                                   scratch) for f in floors.ENTRY_POINTS)
+        ops, requests = floors.pool_ops(trace["file"])
+        floor = floors.floor_per_request(ops, requests, costs)
+        per = measured / trace["replayed"]
+        lines.append(f"| {labels[trace['file']]} | {trace['replayed']:,} | {per:.1f} "
+                     f"| {floor:.1f} | {per / floor:.2f} |" if floor else
+                     f"| {labels[trace['file']]} | {trace['replayed']:,} | {per:.1f} | | |")
+    probe_rows = ["| request size (bytes) | zb_alloc | zb_free |", "|---:|---:|---:|"] + [
+        f"| {size:,} | {costs[('alloc', size)]:.1f} | {costs[('free', size)]:.1f} |"
+        for size in sorted({s for _, s in costs})]
+    return ["## Instructions per request against the floor",
+            "Instructions inside `zb_alloc` and `zb_free` on the `zb_alloc` side of one replay "
+            "of each trace of 10000 requests or more, per request replayed, counted by "
+            "callgrind (`--toggle-collect` on each entry point). The floor is the trace's "
+            "requests each at the cheapest path for its size: the cost measured in a "
+            f"near-empty pool (a probe trace that keeps {floors.PROBE_KEPT} blocks of one size "
+            f"and allocates and releases one more {floors.PROBE_PAIRS:,} times), for the "
+            "largest probed size at or below the request's own, in its own class; a realloc is "
+            "an allocation and a release, as the replay makes it on the pool side. Made by "
+            "`tools/floors.py` from this command.",
+            "```sh\nfor trace in build/results/floors/probe-*.zbt "
+            f"{folder}/*/*.zbt; do\n"
+            "  for entry in zb_alloc zb_free; do\n"
+            "    valgrind --tool=callgrind --toggle-collect=$entry "
+            f"--callgrind-out-file=build/results/floors/$entry-%p.out {replay} --runs 1 "
+            "\"$trace\"\n"
+            "  done\n"
+            "done   # each child's totals: line; the zb_alloc side's is the largest\n```",
+            "\n".join(lines),
+            "The probes, instructions per call in a near-empty pool:",
+            "\n".join(probe_rows)]
+
+
 # --- The program under wine ------------------------------------------------------
 
 # The counter's frequency and the smallest step between two readings, as
@@ -650,14 +732,15 @@ def main():
         sections += memory(args)
 
     traces = ""
-    if "traces" in args.only:
-        folder = os.path.join("build", "results", "traces")
+    folder = os.path.join("build", "results", "traces")
+    recorder = os.path.join(release, "recorder", "libzb_recorder.so")
+    record = ["tools/record_traces.sh", folder]
+    if "traces" in args.only or "floors" in args.only:
         log = os.path.join(OUT, "record.log")
         open(log, "w").close()
-        recorder = os.path.join(release, "recorder", "libzb_recorder.so")
-        record = ["tools/record_traces.sh", folder]
         print(f"write_results: recording into {folder}", file=sys.stderr)
         run(record, log, env=dict(os.environ, ZB_RECORDER=os.path.join(ROOT, recorder)))
+    if "traces" in args.only:
         command_traces = ["tools/compare_allocators.py", "--traces", folder, "--replay",
                           os.path.join(release, "replay", "zolbin_replay"), "--runs",
                           str(args.runs)]
@@ -696,6 +779,9 @@ def main():
                      "ratio is taken inside each round, and its median and spread are shown. "
                      "The free-list floor is skipped where it would reserve more than 16 GiB.",
                      f"```sh\n{shown}\n```", table]
+
+    if "floors" in args.only:
+        sections += floor_section(args)
 
     if "wine" in args.only:
         sections += wine(args)
