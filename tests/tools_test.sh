@@ -54,17 +54,12 @@ one_line "$work/failing.err" || { echo "FAIL failing_program: more than one line
 # A trace of 12,000 failed mallocs (nothing to replay) from a program whose
 # name is not UTF-8: rows that say so, never a traceback.
 mkdir -p "$work/odd"
-/usr/bin/python3 - "$work/odd/odd.zbt" <<'PY'
+/usr/bin/python3 -B - "$source_dir/tools" "$work/odd/odd.zbt" <<'PY'
 import sys
-def varint(v):
-    out = bytearray()
-    while v >= 0x80:
-        out.append(v & 0x7F | 0x80)
-        v >>= 7
-    return bytes(out + bytes([v]))
-header = b"ZBTR\x02\x00" + varint(7) + varint(1) + varint(4) + b"caf\xe9" + varint(0) + varint(0)
-failed = b"\x01" + varint(7) + varint(2**62) + varint(0)
-open(sys.argv[1], "wb").write(header + failed * 12000)
+sys.path.insert(0, sys.argv[1])
+import floors
+failed = floors.trace_event(1, [7, 2**62, 0])
+open(sys.argv[2], "wb").write(floors.trace_header(b"caf\xe9", 7) + failed * 12000)
 PY
 /usr/bin/python3 "$compare" --traces "$work/odd" --replay "$replay" --runs 1 \
     >"$work/odd.out" 2>"$work/odd.err"

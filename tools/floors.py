@@ -131,23 +131,33 @@ def floor_per_request(ops, requests, costs):
     return total / requests
 
 
+def varint(value):
+    out = bytearray()
+    while value >= 0x80:
+        out.append(value & 0x7F | 0x80)
+        value >>= 7
+    return bytes(out + bytes([value]))
+
+
+def trace_header(program, pid=1):
+    """A version 2 header of a process that is not a fork child."""
+    return b"ZBTR\x02\x00" + varint(pid) + varint(0) + varint(len(program)) + program + \
+        varint(0) + varint(0)
+
+
+def trace_event(kind, fields):
+    """An event: its kind byte, then its fields (the thread first) as stored."""
+    return bytes([kind]) + b"".join(varint(f) for f in fields)
+
+
 def write_probe(path, size, pairs=PROBE_PAIRS, kept=PROBE_KEPT):
     """A trace of kept blocks of the size allocated, then pairs of
     malloc(size) and free of the same block: a near-empty pool whose
     chunk is never emptied."""
-    def varint(v):
-        out = bytearray()
-        while v >= 0x80:
-            out.append(v & 0x7F | 0x80)
-            v >>= 7
-        return bytes(out + bytes([v]))
-    header = b"ZBTR\x02\x00" + varint(1) + varint(0) + varint(5) + b"probe" + varint(0) + \
-        varint(0)
+    header = trace_header(b"probe")
     block = 0x100000
-    first = b"".join(b"\x01" + varint(1) + varint(size) + varint(block * (2 + i))
-                     for i in range(kept))
-    pair = b"\x01" + varint(1) + varint(size) + varint(block) + b"\x04" + varint(1) + \
-        varint(block)
+    first = b"".join(trace_event(MALLOC, [1, size, block * (2 + i)]) for i in range(kept))
+    pair = trace_event(MALLOC, [1, size, block]) + trace_event(FREE, [1, block])
     with open(path, "wb") as f:
         f.write(header + first + pair * pairs)
 

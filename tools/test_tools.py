@@ -279,14 +279,6 @@ class ToolRunTest(unittest.TestCase):
                         self.assertTrue(described, f"{tool}: {line.strip()} has no help")
 
 
-def varint(v):
-    out = bytearray()
-    while v >= 0x80:
-        out.append(v & 0x7F | 0x80)
-        v >>= 7
-    return bytes(out + bytes([v]))
-
-
 class FloorsTest(unittest.TestCase):
     def test_pool_ops_of_a_fixed_trace(self):
         events = [
@@ -300,9 +292,7 @@ class FloorsTest(unittest.TestCase):
             (5, [7, 64, 0, 0xE0]),         # posix_memalign of 0 bytes: as 1 byte
             (3, [7, 0, 16, 0xF0]),         # realloc(NULL, 16): an alloc
         ]
-        data = b"ZBTR\x02\x00" + varint(1) + varint(0) + varint(1) + b"p" + varint(0) + varint(0)
-        for kind, fields in events:
-            data += bytes([kind]) + b"".join(varint(f) for f in fields)
+        data = floors.trace_header(b"p") + b"".join(floors.trace_event(k, f) for k, f in events)
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "t.zbt")
             with open(path, "wb") as f:
