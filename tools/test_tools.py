@@ -261,6 +261,25 @@ class ToolRunTest(unittest.TestCase):
         done = self.compare()
         self.assertEqual(done.stderr, b"")
 
+    def test_progress_on_a_terminal(self):
+        import pty
+        self.answer_with([trace_entry(self.path("x.1.zbt"), "x", 20000)])
+        terminal, tool_side = pty.openpty()
+        try:
+            done = subprocess.run(
+                [PYTHON, os.path.join(HERE, "compare_allocators.py"), "--traces", self.folder,
+                 "--replay", self.replay, "--runs", "3"], stdout=subprocess.PIPE,
+                stderr=tool_side)
+            os.close(tool_side)
+            shown = os.read(terminal, 65536).decode()
+        finally:
+            os.close(terminal)
+        self.assertEqual(done.returncode, 0)
+        self.assertIn("compare_allocators: reading 1 trace(s)", shown)
+        self.assertIn("compare_allocators: peer 1 of 5: platform malloc: 1 trace(s), 3 run(s) "
+                      "each", shown)
+        self.assertNotIn(b"peer 1 of", done.stdout)
+
     def test_every_option_has_a_help_line(self):
         for tool in ("compare_allocators.py", "memory_chart.py", "write_results.py"):
             with self.subTest(tool):
