@@ -275,11 +275,16 @@ def file_labels(files, programs):
     return {f: printable(label) for f, label in labels.items()}
 
 
-def left_out_row(path, label, what, why, peer="", requests=""):
-    """A row, and a line on standard error naming the file, for a trace left out."""
+def left_out_row(path, label, what, why, peer="", requests="", said=None):
+    """A row, and a line on standard error naming the file (once for each
+    file and reason when said is a set), for a trace left out."""
     requests = f" {requests}" if requests else ""
     print(f"| {label} |{requests} | {peer} | {what}: {printable(why)} | | | | | | |")
-    print(f"{TOOL}: {printable(path)}: {what}: {printable(why)}", file=sys.stderr)
+    line = f"{TOOL}: {printable(path)}: {what}: {printable(why)}"
+    if said is None or line not in said:
+        print(line, file=sys.stderr)
+    if said is not None:
+        said.add(line)
 
 
 def trace_row(label, name, trace):
@@ -326,6 +331,7 @@ def compare_traces(args):
               "could be compared", file=sys.stderr)
         sys.exit(EXIT_NONE_COMPARED)
     chart = {}
+    said = set()
     compared = set()
     failed = {e["file"] for e in refused}
     all_peers = peers()
@@ -346,7 +352,8 @@ def compare_traces(args):
             made = trace_row(label, name, trace)
             if made is None:
                 left_out_row(trace["file"], label, "not timed", f"nothing replayed of its "
-                             f"{trace['requests']:,} requests", name, f"{trace['requests']:,}")
+                             f"{trace['requests']:,} requests", name, f"{trace['requests']:,}",
+                             said)
                 failed.add(trace["file"])
                 continue
             row, figures = made

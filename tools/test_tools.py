@@ -206,6 +206,10 @@ class ToolRunTest(unittest.TestCase):
         self.assertIn(b"| perl: x | 12,000 | platform malloc | not timed: nothing replayed",
                       done.stdout)
         self.assertNotIn(b"Traceback", done.stderr)
+        # One line for the file, not one for each peer.
+        self.assertEqual(done.stderr.decode().splitlines(),
+                         [f"compare_allocators: {self.path('x.1.zbt')}: not timed: nothing "
+                          "replayed of its 12,000 requests"])
 
     def test_a_parent_and_its_child_get_rows_of_their_own(self):
         self.answer_with([trace_entry(self.path("perl.1.zbt"), "perl", 20000, ratio=1.5),
