@@ -51,6 +51,44 @@ printf '#!/bin/sh\nexit 4\n' >"$work/bin/failing_bench" && chmod +x "$work/bin/f
 expect failing_program 1 $? "$work/failing.err" "^compare_allocators: $work/bin/failing_bench ended with status 4$"
 one_line "$work/failing.err" || { echo "FAIL failing_program: more than one line"; failures=$((failures + 1)); }
 
+# A trace of 12,000 failed mallocs (nothing to replay) from a program whose
+# name is not UTF-8: rows that say so, never a traceback.
+mkdir -p "$work/odd"
+/usr/bin/python3 -B - "$source_dir/tools" "$work/odd/odd.zbt" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+import floors
+failed = floors.trace_event(1, [7, 2**62, 0])
+open(sys.argv[2], "wb").write(floors.trace_header(b"caf\xe9", 7) + failed * 12000)
+PY
+/usr/bin/python3 "$compare" --traces "$work/odd" --replay "$replay" --runs 1 \
+    >"$work/odd.out" 2>"$work/odd.err"
+expect nothing_replayed 1 $? "$work/odd.out" '| odd: caf\\xe9 | 12,000 | platform malloc | not timed: nothing replayed'
+! grep -q Traceback "$work/odd.err" || { echo "FAIL nothing_replayed: a traceback"; failures=$((failures + 1)); }
+if /usr/bin/python3 -c "import matplotlib" 2>/dev/null; then
+    /usr/bin/python3 "$source_dir/tools/memory_chart.py" --replay "$replay" --out "$work/odd.png" \
+        "$work/odd/odd.zbt" >"$work/odd_chart.out" 2>&1
+    expect chart_of_nothing_replayed 0 $? "$work/odd_chart.out" "^$work/odd.png$"
+fi
+
+for tool in compare_allocators memory_chart; do
+    case $tool in
+    compare_allocators) args=(--traces "$work/traces" --replay "$replay" --chart) option=--chart ;;
+    memory_chart) args=(--replay "$replay" "$work/traces/broken.zbt" --out) option=--out ;;
+    esac
+    /usr/bin/python3 "$source_dir/tools/$tool.py" "${args[@]}" "$work/absent/dir/x.png" \
+        >"$work/$tool-folder.out" 2>&1
+    expect "${tool}_missing_folder" 2 $? "$work/$tool-folder.out" \
+        "^$tool: $option $work/absent/dir/x.png: no folder $work/absent/dir$"
+    one_line "$work/$tool-folder.out" || { echo "FAIL ${tool}_missing_folder: more than one line"; failures=$((failures + 1)); }
+    [[ ! -e $work/absent ]] || { echo "FAIL ${tool}_missing_folder: made the folder"; failures=$((failures + 1)); }
+done
+
+# --help is help, not an output folder.
+(cd "$work" && /bin/bash "$source_dir/tools/record_traces.sh" --help >"$work/help.out" 2>&1)
+expect record_help 0 $? "$work/help.out" "^Usage: tools/record_traces.sh \[OUT_DIR\]"
+[[ ! -e $work/--help && ! -e $source_dir/--help ]] || { echo "FAIL record_help: made a folder --help"; failures=$((failures + 1)); }
+
 # record_traces with everything but sqlite3 on the path.
 for tool in dirname mkdir rm ls wc cat g++ git; do
     ln -s "$(command -v "$tool")" "$work/bin/$tool"

@@ -8,18 +8,21 @@ The samples come from `zolbin_replay --memory --json`, run here; the
 replay's own untimed passes take them (see docs/memory.md).
 
 Usage: tools/memory_chart.py --out PNG [--replay PATH] [--every N]
-           [--program] [TRACE...]
+           [--axis linear|log|zoom] [--program] [TRACE...]
 With several workloads, each PNG is named after PNG with the workload's
-name before the extension. Needs Debian's python3-matplotlib.
+name before the extension. Needs Debian's python3-matplotlib. Exit status:
+0 every chart drawn, 2 bad input or a missing prerequisite (one line),
+zolbin_replay's own status when it refuses a trace, 141 standard output
+closed before the end (`| head`).
 """
 
 import argparse
-import datetime
 import json
 import os
-import platform
 import subprocess
 import sys
+
+import tool_common
 
 MIB = 1024 * 1024
 EXIT_BAD_INPUT = 2
@@ -38,30 +41,20 @@ POOL_PARTS = [
 ]
 
 
+TOOL = "memory_chart"
+AXES = ["linear", "log", "zoom"]
+
+
 def fail(message):
-    print(f"memory_chart: {message}", file=sys.stderr)
-    sys.exit(EXIT_BAD_INPUT)
+    tool_common.give_up(TOOL, message, EXIT_BAD_INPUT)
 
 
-def footer():
-    """Machine, commit and date, for the chart's last line."""
-    model = platform.machine()
-    try:
-        with open("/proc/cpuinfo", encoding="utf-8") as cpuinfo:
-            for line in cpuinfo:
-                if line.startswith("model name"):
-                    model = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
-    here = os.path.dirname(os.path.abspath(__file__))
-    try:
-        commit = subprocess.run(["git", "-C", here, "describe", "--always", "--dirty"],
-                                capture_output=True, text=True, check=True).stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
-        commit = "unknown commit"
-    date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    return f"{platform.node()}, {model}, {os.cpu_count()} CPUs · commit {commit} · {date}"
+def lines_top(series):
+    """The highest point of the lines drawn over the pool's stacked parts:
+    the zoomed axis ends a little above it."""
+    keys = ["live_bytes", "zb_alloc_resident_bytes", "malloc_resident_bytes",
+            "malloc_heap_held_bytes"]
+    return max([v for k in keys for v in series.get(k, []) if v is not None] or [0])
 
 
 def output_path(out, name, several):
@@ -71,7 +64,7 @@ def output_path(out, name, several):
     return f"{stem}-{name}{extension}"
 
 
-def draw(trace, path, note, plt, ticker):
+def draw(trace, path, note, plt, ticker, axis="linear"):
     memory = trace["memory"]
     series = memory["series"]
     x = series["request"]
@@ -109,8 +102,18 @@ def draw(trace, path, note, plt, ticker):
     axes.xaxis.set_major_formatter(ticker.StrMethodFormatter("{x:,.0f}"))
     axes.set_xlim(left=0, right=max(x[-1], 1))
     axes.set_ylim(bottom=0)
+    ylabel = "MiB (growth over the replay)"
+    if axis == "log":
+        # Linear below 1/64 MiB, where the first samples sit at zero.
+        axes.set_yscale("symlog", linthresh=1 / 64)
+        axes.set_ylim(bottom=0)
+        ylabel += ", log scale above 1/64 MiB"
+    elif axis == "zoom":
+        top = lines_top(series) / MIB
+        axes.set_ylim(bottom=0, top=max(top * 1.15, 1 / 64))
+        ylabel += ", zoomed to the lines (the stacked parts cut off)"
     axes.set_xlabel("requests replayed")
-    axes.set_ylabel("MiB (growth over the replay)")
+    axes.set_ylabel(ylabel)
     workload = trace_name(trace)
     if workload == "program":
         workload = "the benchmark's three tests (--program)"
@@ -134,15 +137,22 @@ def draw(trace, path, note, plt, ticker):
 def trace_name(trace):
     """The trace's file name without .zbt; the program's workload as the
     replay names it."""
-    name = os.path.basename(trace["file"])
+    name = tool_common.printable(os.path.basename(trace["file"]))
     return name[:-4] if name.endswith(".zbt") else name
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("traces", nargs="*", metavar="TRACE")
-    parser.add_argument("--out", required=True, metavar="PNG")
-    parser.add_argument("--replay", default="build/release/replay/zolbin_replay")
+    parser.add_argument("traces", nargs="*", metavar="TRACE",
+                        help="trace files (*.zbt) to replay and draw, one PNG each")
+    parser.add_argument("--out", required=True, metavar="PNG",
+                        help="the PNG to draw into; its folder must exist")
+    parser.add_argument("--replay", default="build/release/replay/zolbin_replay",
+                        help="the replay program (default build/release/replay/zolbin_replay)")
+    parser.add_argument("--axis", choices=AXES, default="linear",
+                        help="the MiB axis: linear (default); log, so that lines far below "
+                             "the pool's chunk bytes read too; zoom, cut a little above the "
+                             "highest line, the stacked parts clipped")
     parser.add_argument("--every", type=int, metavar="N",
                         help="a sample every N requests (default: about 1000 samples)")
     parser.add_argument("--program", action="store_true",
@@ -154,6 +164,7 @@ def main():
         fail("no trace given (and no --program)")
     if not args.out.lower().endswith(".png"):
         fail(f"--out needs a file name ending in .png, not {args.out}")
+    tool_common.check_output_folder(TOOL, "--out", args.out)
     if args.every is not None and args.every < 1:
         fail("--every needs a count of at least 1")
     try:
@@ -172,19 +183,22 @@ def main():
     if args.program:
         command.append("--program")
     done = subprocess.run(command + args.traces, stdin=subprocess.DEVNULL, capture_output=True,
-                          text=True, check=False)
+                          check=False)
     if done.returncode != 0:
-        lines = done.stderr.strip().splitlines()
-        print(lines[0] if lines else f"zolbin_replay failed ({done.returncode})",
-              file=sys.stderr)
+        lines = tool_common.decode(done.stderr).strip().splitlines()
+        print(tool_common.printable(lines[0]) if lines else
+              f"zolbin_replay failed ({done.returncode})", file=sys.stderr)
         sys.exit(done.returncode)
-    traces = json.loads(done.stdout)["traces"]
-    note = footer()
+    try:
+        traces = json.loads(tool_common.decode(done.stdout))["traces"]
+    except (ValueError, KeyError, TypeError):
+        fail(f"{args.replay} --json printed no JSON with traces")
+    note = tool_common.footer()
     for trace in traces:
         path = output_path(args.out, trace_name(trace), len(traces) > 1)
-        draw(trace, path, note, plt, ticker)
+        draw(trace, path, note, plt, ticker, args.axis)
         print(path)
 
 
 if __name__ == "__main__":
-    main()
+    tool_common.run_main(TOOL, main)
