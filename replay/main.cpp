@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "replay/program_workload.h"
@@ -50,6 +51,27 @@ int usage(const char* why) {
     return EXIT_BAD_INPUT;
 }
 
+constexpr const char* HELP =
+    "usage: zolbin_replay [OPTION]... TRACE...\n"
+    "Replays recorded allocation traces through the platform's malloc and through zb_alloc,\n"
+    "each side in a process of its own, and prints what each side took.\n"
+    "\n"
+    "  --check           a pattern in every block, the pool's invariants and accounting\n"
+    "  --check-every N   with --check: the pool's checks every N requests (default 10000)\n"
+    "  --runs N          timed runs of each side, 1 to 1000 (default 5)\n"
+    "  --json            the results as JSON instead of tables\n"
+    "  --keep-going      leave out a trace that is refused or fails, replay the others\n"
+    "  --memory          replay each side once more, untimed, sampling what it holds\n"
+    "  --memory-every N  --memory with a sample every N requests (default: about 1000 samples)\n"
+    "  --program         add the benchmark's own three tests as a workload\n"
+    "  -h, --help        print this help and exit\n"
+    "\n"
+    "Exit status: 0 replayed, 1 a side failed, 2 bad usage or bad input, 3 some traces left\n"
+    "out under --keep-going.\n";
+
+// The message naming an unknown option.
+std::string unknown;
+
 bool parse_count(const char* text, uint64_t* value) {
     if (text == nullptr || *text < '0' || *text > '9') return false;
     char* end = nullptr;
@@ -63,7 +85,10 @@ bool parse_arguments(int argc, char** argv, arguments* args, const char** why) {
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         uint64_t n = 0;
-        if (std::strcmp(a, "--check") == 0) {
+        if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+            std::fputs(HELP, stdout);
+            std::exit(0);
+        } else if (std::strcmp(a, "--check") == 0) {
             s.check = true;
         } else if (std::strcmp(a, "--json") == 0) {
             args->json = true;
@@ -93,7 +118,8 @@ bool parse_arguments(int argc, char** argv, arguments* args, const char** why) {
         } else if (std::strcmp(a, "--program") == 0) {
             args->program = true;
         } else if (a[0] == '-' && a[1] != '\0') {
-            *why = "unknown option";
+            unknown = std::string("unknown option: ") + a;
+            *why = unknown.c_str();
             return false;
         } else {
             args->files.push_back(a);

@@ -133,6 +133,12 @@ uint8_t shift_of(uint64_t alignment) {
     return shift;
 }
 
+// What posix_memalign accepts; a recorded success with any other alignment
+// cannot have happened.
+bool posix_alignment_possible(uint64_t alignment) {
+    return alignment != 0 && (alignment & (alignment - 1)) == 0 && alignment % sizeof(void*) == 0;
+}
+
 bool plan_events(trace_reader* reader, planner* p, const plan_origin& origin, replay_plan* plan,
                  plan_error* error) {
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
@@ -181,6 +187,10 @@ bool plan_events(trace_reader* reader, planner* p, const plan_origin& origin, re
         if (r.size > UINT32_MAX) return fail(error, at, "size above 4294967295");
         const uint64_t alignment = r.kind == TRACE_VALLOC ? page : r.alignment;
         if (alignment > (uint64_t{1} << 31)) return fail(error, at, "alignment above 2^31");
+        if (r.kind == TRACE_POSIX_MEMALIGN && !posix_alignment_possible(r.alignment))
+            return fail(error, at,
+                        "posix_memalign succeeded with an alignment that is not a power of two "
+                        "multiple of the pointer size");
         const auto size = static_cast<uint32_t>(r.size);
         if (size == 0) ++plan->zero_size;
         // The old block keeps its number while the new one is made, so the

@@ -81,6 +81,14 @@ std::vector<bad_input> bad_inputs() {
         add(&t, TRACE_MALLOC, uint64_t{UINT32_MAX} + 1, 0x1000);
         cases.push_back({"size_above_limit", t.bytes, at, "size above 4294967295"});
     }
+    for (const uint64_t alignment : {0, 1, 3, 12, 24}) {
+        trace_bytes t = with_header();
+        const size_t at = t.offset();
+        add(&t, TRACE_POSIX_MEMALIGN, 64, 0x1000, 0, alignment);
+        cases.push_back({"impossible_posix_memalign", t.bytes, at,
+                         "posix_memalign succeeded with an alignment that is not a power of two "
+                         "multiple of the pointer size"});
+    }
     return cases;
 }
 
@@ -332,3 +340,20 @@ TEST(replay, a_large_trace_fits_and_no_memory_is_one_line) {
 }
 
 }  // namespace
+
+// Help on standard output naming every option; an unknown option named in
+// its one line.
+TEST(replay, help_names_every_option_and_an_unknown_option_names_itself) {
+    for (const char* flag : {"--help", "-h"}) {
+        const command_result run = run_command({ZB_REPLAY, flag});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        for (const char* option : {"--check", "--check-every", "--runs", "--json", "--keep-going",
+                                   "--memory", "--memory-every", "--program", "--help"})
+            EXPECT_NE(run.out.find(option), std::string::npos) << option;
+    }
+    const command_result run = run_command({ZB_REPLAY, "--bogus", "x.zbt"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')), "zolbin_replay: unknown option: --bogus");
+}
