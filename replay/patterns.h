@@ -15,7 +15,7 @@ inline uint64_t tag_of(uint32_t op) {
 // The last word cut to the block's end.
 inline void fill_pattern(void* block, uint32_t size, uint64_t tag) {
     auto* bytes = static_cast<unsigned char*>(block);
-    for (uint32_t at = 0; at < size; at += 8) {
+    for (uint64_t at = 0; at < size; at += 8) {
         const uint64_t word = tag + at;
         std::memcpy(bytes + at, &word, size - at < 8 ? size - at : 8);
     }
@@ -25,12 +25,12 @@ inline void fill_pattern(void* block, uint32_t size, uint64_t tag) {
 // pattern, or -1.
 inline int64_t pattern_mismatch(const void* block, uint32_t size, uint64_t tag) {
     const auto* bytes = static_cast<const unsigned char*>(block);
-    for (uint32_t at = 0; at < size; at += 8) {
+    for (uint64_t at = 0; at < size; at += 8) {
         const uint64_t word = tag + at;
-        const uint32_t n = size - at < 8 ? size - at : 8;
+        const uint64_t n = size - at < 8 ? size - at : 8;
         if (std::memcmp(bytes + at, &word, n) != 0) {
             const auto* expected = reinterpret_cast<const unsigned char*>(&word);
-            uint32_t i = 0;
+            uint64_t i = 0;
             while (bytes[at + i] == expected[i])
                 ++i;
             return at + i;
@@ -41,7 +41,7 @@ inline int64_t pattern_mismatch(const void* block, uint32_t size, uint64_t tag) 
 
 inline int64_t zero_mismatch(const void* block, uint32_t size) {
     const auto* bytes = static_cast<const unsigned char*>(block);
-    for (uint32_t at = 0; at < size; ++at)
+    for (uint64_t at = 0; at < size; ++at)
         if (bytes[at] != 0) return at;
     return -1;
 }

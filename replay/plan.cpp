@@ -300,7 +300,13 @@ bool plan_live_at_fork(const uint8_t* data, size_t size, uint64_t fork_number,
                 ok = fail(error, at, "allocation at a live block's address");
                 break;
             }
-            const auto bytes = static_cast<uint32_t>(r.size > UINT32_MAX ? UINT32_MAX : r.size);
+            // As the parent's own plan would refuse it: a block the replay
+            // cannot make is never inherited, cut to a size it can.
+            if (r.size > UINT32_MAX) {
+                ok = fail(error, at, "size above 4294967295");
+                break;
+            }
+            const auto bytes = static_cast<uint32_t>(r.size);
             if (!table_insert(&live, live_entry{fx.made, order++, bytes}))
                 ok = fail(error, at, NO_MEMORY);
         }

@@ -357,3 +357,42 @@ TEST(replay, help_names_every_option_and_an_unknown_option_names_itself) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.substr(0, run.err.find('\n')), "zolbin_replay: unknown option: --bogus");
 }
+
+// A parent's block the replay cannot make (above 4294967295 bytes) is not
+// inherited cut to a size it can: the parent's trace is refused for the
+// child as it is on its own, and the child's releases of what it inherited
+// are counted and skipped.
+TEST(replay, a_fork_child_inherits_no_block_its_parent_could_not_replay) {
+    trace_bytes parent = with_header();
+    add(&parent, TRACE_MALLOC, 16, 0x2000);
+    const size_t huge_at = parent.offset();
+    add(&parent, TRACE_MALLOC, uint64_t{1} << 40, 0x1000);
+    uint8_t bytes[TRACE_EVENT_MAX];
+    const size_t n = trace_put_event(bytes, trace_event{TRACE_FORK, 1, 0, 0, 0, 0, 1});
+    parent.bytes.insert(parent.bytes.end(), bytes, bytes + n);
+    const std::string parent_file = write_trace("huge_parent.zbt", parent.bytes);
+
+    trace_bytes child;
+    child.bytes.resize(TRACE_HEADER_MAX);
+    trace_header h{};
+    h.pid = 43;
+    h.parent_pid = 42;
+    std::snprintf(h.program, sizeof h.program, "test");
+    std::snprintf(h.fork_parent, sizeof h.fork_parent, "huge_parent.zbt");
+    h.fork_number = 1;
+    child.bytes.resize(trace_put_header(child.bytes.data(), h));
+    add(&child, TRACE_FREE, 0, 0x2000);
+    add(&child, TRACE_FREE, 0, 0x1000);
+    add(&child, TRACE_MALLOC, 32, 0x3000);
+    const std::string child_file = write_trace("huge_child.zbt", child.bytes);
+
+    const command_result run =
+        run_command({ZB_REPLAY, "--check", "--runs", "1", "--json", child_file});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "zolbin_replay: " + child_file + ": its parent's trace " + parent_file +
+                           ": byte " + std::to_string(huge_at) +
+                           ": size above 4294967295: releases of the blocks it inherited are "
+                           "counted and skipped\n");
+    EXPECT_NE(run.out.find("\"inherited\": 0, \"inherited_skipped\": 2"), std::string::npos)
+        << run.out;
+}
