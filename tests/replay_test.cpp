@@ -396,3 +396,25 @@ TEST(replay, a_fork_child_inherits_no_block_its_parent_could_not_replay) {
     EXPECT_NE(run.out.find("\"inherited\": 0, \"inherited_skipped\": 2"), std::string::npos)
         << run.out;
 }
+
+// The planner's memory is bounded per request whatever the thread ids: a
+// trace whose every event names a thread of its own fits where a trace of
+// one thread does.
+TEST(replay, distinct_thread_ids_cost_the_planner_a_bounded_few_bytes) {
+#if defined(ZB_ADDRESS_SANITIZED)
+    GTEST_SKIP() << "an address-space limit leaves the sanitizer no room";
+#else
+    constexpr uint32_t EVENTS = 4000000;
+    trace_bytes t = with_header();
+    uint8_t bytes[TRACE_EVENT_MAX];
+    for (uint32_t i = 0; i < EVENTS; ++i) {
+        const size_t n = trace_put_event(bytes, trace_event{TRACE_FREE, i + 1, 0, 0, 0, 0, 0});
+        t.bytes.insert(t.bytes.end(), bytes, bytes + n);
+    }
+    const std::string file = write_trace("threads.zbt", t.bytes);
+    const std::string run_under = "ulimit -v \"$0\" && exec \"$1\" --runs 1 --json \"$2\"";
+    const command_result run = run_command({"/bin/sh", "-c", run_under, "200000", ZB_REPLAY, file});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\"threads\": 4000000,"), std::string::npos);
+#endif
+}
