@@ -42,12 +42,11 @@ struct arguments {
 };
 
 int usage(const char* why) {
+    say("%s", why);
     std::fprintf(stderr,
-                 "zolbin_replay: %s\n"
                  "usage: zolbin_replay [--check] [--check-every N] [--runs N] [--json] "
                  "[--keep-going]\n"
-                 "                     [--memory] [--memory-every N] [--program] TRACE...\n",
-                 why);
+                 "                     [--memory] [--memory-every N] [--program] TRACE...\n");
     return EXIT_BAD_INPUT;
 }
 
@@ -133,7 +132,7 @@ const char* current_file = "the command line";
 
 // Every allocation failure of the tool itself: one line, status 2.
 void out_of_memory() {
-    std::fprintf(stderr, "zolbin_replay: %s: out of memory\n", current_file);
+    say("%s: out of memory", current_file);
     std::_Exit(EXIT_BAD_INPUT);
 }
 
@@ -154,7 +153,7 @@ int main(int argc, char** argv) {
         t.file = PROGRAM_WORKLOAD;
         const char* failed = nullptr;
         if (!program_plan(&t.plan, &failed)) {
-            std::fprintf(stderr, "zolbin_replay: %s: %s\n", PROGRAM_WORKLOAD, failed);
+            say("%s: %s", PROGRAM_WORKLOAD, failed);
             return EXIT_FAULT;
         }
     }

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "replay/report.h"
@@ -45,4 +47,52 @@ summary summarise(const trace_result& t) {
 const char* base_name(const char* path) {
     const char* slash = std::strrchr(path, '/');
     return slash == nullptr ? path : slash + 1;
+}
+
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+bool is_control(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+
+}  // namespace
+
+std::string printable(const char* name) {
+    std::string shown;
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c != 0; ++c) {
+        if (is_control(*c)) {
+            shown += "\\x";
+            shown += HEX[*c >> 4];
+            shown += HEX[*c & 15];
+        } else {
+            shown += static_cast<char>(*c);
+        }
+    }
+    return shown;
+}
+
+void say(const char* format, ...) {
+    char text[4096];
+    std::va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    const size_t length = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof text - 1);
+    char line[4 * sizeof text + 32] = "zolbin_replay: ";
+    size_t at = std::strlen(line);
+    for (size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (is_control(c)) {
+            line[at++] = '\\';
+            line[at++] = 'x';
+            line[at++] = HEX[c >> 4];
+            line[at++] = HEX[c & 15];
+        } else {
+            line[at++] = static_cast<char>(c);
+        }
+    }
+    line[at++] = '\n';
+    std::fwrite(line, 1, at, stderr);
 }

@@ -49,3 +49,12 @@ void report_json(const std::vector<trace_result>& results, int runs);
 // comma on).
 void report_memory_table(const char* trace, const trace_memory& memory);
 void report_memory_json(const trace_memory& memory);
+
+// A name as the tables show it: every control byte as \xNN, so that a name
+// never splits a line.
+std::string printable(const char* name);
+
+// One line on standard error, "zolbin_replay: " and the formatted text,
+// every control byte of it shown as \xNN, so that a name holding a newline
+// never splits the line. Allocates nothing.
+[[gnu::format(printf, 1, 2)]] void say(const char* format, ...);

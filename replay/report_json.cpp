@@ -7,15 +7,47 @@
 
 namespace {
 
+// The length of the well-formed UTF-8 sequence at `c`, or 0.
+int utf8_length(const unsigned char* c) {
+    int n = 0;
+    uint32_t lowest = 0;
+    if (*c >= 0xc2 && *c <= 0xdf) {
+        n = 2;
+    } else if (*c >= 0xe0 && *c <= 0xef) {
+        n = 3;
+        lowest = 0x800;
+    } else if (*c >= 0xf0 && *c <= 0xf4) {
+        n = 4;
+        lowest = 0x10000;
+    } else {
+        return 0;
+    }
+    uint32_t point = *c & (0x7f >> n);
+    for (int i = 1; i < n; ++i) {
+        if ((c[i] & 0xc0) != 0x80) return 0;
+        point = point << 6 | (c[i] & 0x3f);
+    }
+    const bool surrogate = point >= 0xd800 && point <= 0xdfff;
+    return point < lowest || point > 0x10ffff || surrogate ? 0 : n;
+}
+
+// Valid JSON for any bytes: well-formed UTF-8 as it is, every other byte as
+// the code point of its value (\u0080 to \u00ff), control bytes escaped.
 void print_json_string(const char* text) {
     std::putchar('"');
     for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; ++c) {
-        if (*c == '"' || *c == '\\')
+        if (*c == '"' || *c == '\\') {
             std::printf("\\%c", *c);
-        else if (*c < 0x20)
+        } else if (*c < 0x20 || *c == 0x7f) {
             std::printf("\\u%04x", *c);
-        else
+        } else if (*c < 0x80) {
             std::putchar(*c);
+        } else if (const int n = utf8_length(c); n != 0) {
+            std::fwrite(c, 1, static_cast<size_t>(n), stdout);
+            c += n - 1;
+        } else {
+            std::printf("\\u%04x", *c);
+        }
     }
     std::putchar('"');
 }

@@ -26,10 +26,10 @@ void report_table(const std::vector<trace_result>& results, int runs) {
         const replay_plan& p = t.plan;
         std::printf("| %s | %s | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " | %" PRIu64
                     " | %" PRIu64 " | %" PRIu64 " | %" PRIu32 " | %.1f |\n",
-                    base_name(t.file), p.header.program, p.events, p.by_kind[TRACE_MALLOC],
-                    p.by_kind[TRACE_CALLOC], p.by_kind[TRACE_REALLOC], p.by_kind[TRACE_FREE],
-                    aligned_kinds(p), p.failed, p.threads,
-                    mib(static_cast<double>(p.peak_live_bytes)));
+                    printable(base_name(t.file)).c_str(), printable(p.header.program).c_str(),
+                    p.events, p.by_kind[TRACE_MALLOC], p.by_kind[TRACE_CALLOC],
+                    p.by_kind[TRACE_REALLOC], p.by_kind[TRACE_FREE], aligned_kinds(p), p.failed,
+                    p.threads, mib(static_cast<double>(p.peak_live_bytes)));
     }
     std::printf(
         "\n| trace | malloc (ns/request) | zb_alloc (ns/request) | zb_alloc / malloc "
@@ -40,8 +40,9 @@ void report_table(const std::vector<trace_result>& results, int runs) {
         if (left_out(t)) continue;
         const summary s = summarise(t);
         std::printf("| %s | %.1f | %.1f | %.3f | %.3f to %.3f | %.1f | %.1f | %.1f |\n",
-                    base_name(t.file), s.malloc_ns, s.pool_ns, s.ratio, s.ratio_min, s.ratio_max,
-                    mib(static_cast<double>(s.malloc_rss)), mib(static_cast<double>(s.pool_rss)),
+                    printable(base_name(t.file)).c_str(), s.malloc_ns, s.pool_ns, s.ratio,
+                    s.ratio_min, s.ratio_max, mib(static_cast<double>(s.malloc_rss)),
+                    mib(static_cast<double>(s.pool_rss)),
                     mib(static_cast<double>(t.pool_peak_held)));
     }
     std::printf(
@@ -57,17 +58,18 @@ void report_table(const std::vector<trace_result>& results, int runs) {
             std::printf(
                 "%s: a fork child; %zu blocks inherited from its parent made before the "
                 "timed loop, %" PRIu64 " releases of inherited blocks skipped.\n",
-                base_name(t.file), p.inherited, p.inherited_skipped);
+                printable(base_name(t.file)).c_str(), p.inherited, p.inherited_skipped);
         if (p.zero_size != 0 || p.aligned != 0)
             std::printf("%s: %" PRIu64
                         " requests of 0 bytes replayed as 1 byte on the zb_alloc "
                         "side; %" PRIu64 " aligned requests served unaligned there, %" PRIu64
                         " of them missing their alignment.\n",
-                        base_name(t.file), p.zero_size, p.aligned, t.misaligned);
+                        printable(base_name(t.file)).c_str(), p.zero_size, p.aligned, t.misaligned);
     }
     if (callocs) std::printf("%s.\n", POOL_CALLOC_EMULATION);
     for (const trace_result& t : results)
-        if (!left_out(t) && t.memory.measured) report_memory_table(base_name(t.file), t.memory);
+        if (!left_out(t) && t.memory.measured)
+            report_memory_table(printable(base_name(t.file)).c_str(), t.memory);
 }
 
 namespace {

@@ -67,8 +67,8 @@ void print_fault(const trace_result& t, side_kind side, const side_result& r) {
                                ? UINT64_MAX
                                : plan_event_of(t.plan, r.fault_op);
     if (r.fault_op != NO_OP && r.fault_op < t.plan.inherited) {
-        std::fprintf(stderr, "zolbin_replay: %s: %s side: inherited block %" PRIu64 ": %s\n", file,
-                     side_name(side), r.fault_op + 1, r.fault);
+        say("%s: %s side: inherited block %" PRIu64 ": %s", file, side_name(side), r.fault_op + 1,
+            r.fault);
         return;
     }
     size_t offset = 0;
@@ -82,10 +82,10 @@ void print_fault(const trace_result& t, side_kind side, const side_result& r) {
         unmap_file(&data);
     }
     if (known)
-        std::fprintf(stderr, "zolbin_replay: %s: %s side: request %" PRIu64 " (byte %zu): %s\n",
-                     file, side_name(side), event + 1, offset, r.fault);
+        say("%s: %s side: request %" PRIu64 " (byte %zu): %s", file, side_name(side), event + 1,
+            offset, r.fault);
     else
-        std::fprintf(stderr, "zolbin_replay: %s: %s side: %s\n", file, side_name(side), r.fault);
+        say("%s: %s side: %s", file, side_name(side), r.fault);
 }
 
 // Says a fault in its one line; under --keep-going the trace is left out.
@@ -191,7 +191,7 @@ bool read_trace(trace_result* t) {
     if (!map_file(t->file, &data, &reason)) {
         std::snprintf(line, sizeof line, "byte 0: %s", reason.c_str());
         t->failure = line;
-        std::fprintf(stderr, "zolbin_replay: %s: %s\n", t->file, line);
+        say("%s: %s", t->file, line);
         return false;
     }
     trace_reader reader = trace_reader_over(data.data, data.size);
@@ -205,7 +205,7 @@ bool read_trace(trace_result* t) {
         if (origin.parent_missing) {
             t->parent_note = "its parent's trace " + why +
                              ": releases of the blocks it inherited are counted and skipped";
-            std::fprintf(stderr, "zolbin_replay: %s: %s\n", t->file, t->parent_note.c_str());
+            say("%s: %s", t->file, t->parent_note.c_str());
         }
     }
     plan_error error{};
@@ -215,7 +215,7 @@ bool read_trace(trace_result* t) {
     if (!planned) {
         std::snprintf(line, sizeof line, "byte %zu: %s", error.offset, error.what);
         t->failure = line;
-        std::fprintf(stderr, "zolbin_replay: %s: %s\n", t->file, line);
+        say("%s: %s", t->file, line);
         return false;
     }
     t->status = 0;

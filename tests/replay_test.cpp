@@ -418,3 +418,43 @@ TEST(replay, distinct_thread_ids_cost_the_planner_a_bounded_few_bytes) {
     EXPECT_NE(run.out.find("\"threads\": 4000000,"), std::string::npos);
 #endif
 }
+
+// Names are the program's bytes: the JSON stays valid for any of them, and
+// a name holding a newline never splits a one-line message. A refused
+// parent and its child are one line each.
+TEST(replay, names_are_escaped_in_json_and_in_messages) {
+    trace_bytes t = with_header();
+    trace_header h{};
+    h.pid = 42;
+    h.parent_pid = 1;
+    std::snprintf(h.program, sizeof h.program, "caf\xe9 n\xc3\xa9 \xed\xa0\x80");
+    t.bytes.resize(TRACE_HEADER_MAX);
+    t.bytes.resize(trace_put_header(t.bytes.data(), h));
+    add(&t, TRACE_MALLOC, 16, 0x1000);
+    const std::string named = write_trace("na\xffme\n.zbt", t.bytes);
+    const command_result run = run_command({ZB_REPLAY, "--runs", "1", "--json", named});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\"program\": \"caf\\u00e9 n\xc3\xa9 \\u00ed\\u00a0\\u0080\""),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("na\\u00ffme\\u000a.zbt\""), std::string::npos) << run.out;
+
+    const std::string parent = write_trace("par\nent.zbt", {});
+    trace_bytes child;
+    child.bytes.resize(TRACE_HEADER_MAX);
+    h.pid = 43;
+    h.parent_pid = 42;
+    std::snprintf(h.fork_parent, sizeof h.fork_parent, "par\nent.zbt");
+    h.fork_number = 1;
+    child.bytes.resize(trace_put_header(child.bytes.data(), h));
+    add(&child, TRACE_FREE, 0, 0x1000);
+    const std::string child_file = write_trace("child.zbt", child.bytes);
+    const command_result both =
+        run_command({ZB_REPLAY, "--keep-going", "--runs", "1", parent, child_file});
+    EXPECT_EQ(both.status, 3);
+    const std::string shown = (work_dir() / "par\\x0aent.zbt").string();
+    EXPECT_EQ(both.err, "zolbin_replay: " + shown + ": byte 0: empty file\n" +
+                            "zolbin_replay: " + child_file + ": its parent's trace " + shown +
+                            ": byte 0: empty file: releases of the blocks it inherited are "
+                            "counted and skipped\n");
+}
