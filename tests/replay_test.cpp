@@ -372,15 +372,7 @@ TEST(replay, a_fork_child_inherits_no_block_its_parent_could_not_replay) {
     parent.bytes.insert(parent.bytes.end(), bytes, bytes + n);
     const std::string parent_file = write_trace("huge_parent.zbt", parent.bytes);
 
-    trace_bytes child;
-    child.bytes.resize(TRACE_HEADER_MAX);
-    trace_header h{};
-    h.pid = 43;
-    h.parent_pid = 42;
-    std::snprintf(h.program, sizeof h.program, "test");
-    std::snprintf(h.fork_parent, sizeof h.fork_parent, "huge_parent.zbt");
-    h.fork_number = 1;
-    child.bytes.resize(trace_put_header(child.bytes.data(), h));
+    trace_bytes child = with_header("test", "huge_parent.zbt", 1);
     add(&child, TRACE_FREE, 0, 0x2000);
     add(&child, TRACE_FREE, 0, 0x1000);
     add(&child, TRACE_MALLOC, 32, 0x3000);
@@ -423,13 +415,7 @@ TEST(replay, distinct_thread_ids_cost_the_planner_a_bounded_few_bytes) {
 // a name holding a newline never splits a one-line message. A refused
 // parent and its child are one line each.
 TEST(replay, names_are_escaped_in_json_and_in_messages) {
-    trace_bytes t = with_header();
-    trace_header h{};
-    h.pid = 42;
-    h.parent_pid = 1;
-    std::snprintf(h.program, sizeof h.program, "caf\xe9 n\xc3\xa9 \xed\xa0\x80");
-    t.bytes.resize(TRACE_HEADER_MAX);
-    t.bytes.resize(trace_put_header(t.bytes.data(), h));
+    trace_bytes t = with_header("caf\xe9 n\xc3\xa9 \xed\xa0\x80");
     add(&t, TRACE_MALLOC, 16, 0x1000);
     const std::string named = write_trace("na\xffme\n.zbt", t.bytes);
     const command_result run = run_command({ZB_REPLAY, "--runs", "1", "--json", named});
@@ -440,13 +426,7 @@ TEST(replay, names_are_escaped_in_json_and_in_messages) {
     EXPECT_NE(run.out.find("na\\u00ffme\\u000a.zbt\""), std::string::npos) << run.out;
 
     const std::string parent = write_trace("par\nent.zbt", {});
-    trace_bytes child;
-    child.bytes.resize(TRACE_HEADER_MAX);
-    h.pid = 43;
-    h.parent_pid = 42;
-    std::snprintf(h.fork_parent, sizeof h.fork_parent, "par\nent.zbt");
-    h.fork_number = 1;
-    child.bytes.resize(trace_put_header(child.bytes.data(), h));
+    trace_bytes child = with_header("test", "par\nent.zbt", 1);
     add(&child, TRACE_FREE, 0, 0x1000);
     const std::string child_file = write_trace("child.zbt", child.bytes);
     const command_result both =
