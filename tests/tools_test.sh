@@ -72,4 +72,11 @@ expect record_outside_a_clone 2 $? "$work/archive.out" \
 one_line "$work/archive.out" || { echo "FAIL record_outside_a_clone: more than one line"; failures=$((failures + 1)); }
 [[ ! -e $work/archive/recorded ]] || { echo "FAIL record_outside_a_clone: it started work"; failures=$((failures + 1)); }
 
+# record_traces --help is help, not an output folder; an unknown option is refused.
+(cd "$work" && /bin/bash "$source_dir/tools/record_traces.sh" --help >"$work/help.out" 2>&1)
+expect record_help 0 $? "$work/help.out" "^Usage: tools/record_traces.sh \[OUT_DIR\]"
+[[ ! -e $work/--help && ! -e $source_dir/--help ]] || { echo "FAIL record_help: made a folder"; failures=$((failures + 1)); }
+(cd "$work" && /bin/bash "$source_dir/tools/record_traces.sh" --bogus >"$work/bogus.out" 2>&1)
+expect record_unknown_option 2 $? "$work/bogus.out" "^record_traces: unknown option: --bogus"
+
 exit $((failures == 0 ? 0 : 1))

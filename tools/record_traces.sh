@@ -11,6 +11,12 @@
 # Needs the recorder: cmake --workflow --preset test (or any native build
 # with ZB_RECORDER=path/to/libzb_recorder.so in the environment).
 set -euo pipefail
+# The comment above is the help; any other option is refused, never taken
+# for the output folder.
+case ${1:-} in
+    -h | --help) sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
+    -*) echo "record_traces: unknown option: $1 (usage: tools/record_traces.sh [OUT_DIR])" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 out=${1:-build/traces}
