@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "replay/plan_store.h"
 
 namespace {
@@ -30,14 +28,6 @@ struct planner {
     size_t aligned;   // aligned ops so far
     thread_set threads;
 };
-
-const char* const NO_MEMORY = "out of memory while reading the trace";
-
-bool fail(plan_error* error, size_t offset, const char* what) {
-    error->offset = offset;
-    error->what = what;
-    return false;
-}
 
 uint32_t take_number(planner* p, replay_plan* plan) {
     if (p->spare.count != 0) return p->spare.numbers[--p->spare.count];
@@ -147,14 +137,16 @@ bool plan_events(trace_reader* reader, planner* p, const plan_origin& origin, re
         const size_t at = reader->offset;
         const int read = trace_get_event(reader, &r);
         if (read == TRACE_READ_END) break;
-        if (read == TRACE_READ_ERROR) return fail(error, reader->error_offset, reader->error);
-        if (plan->events == UINT32_MAX) return fail(error, at, "more than 4294967295 events");
+        if (read == TRACE_READ_ERROR)
+            return plan_refuse(error, reader->error_offset, reader->error);
+        if (plan->events == UINT32_MAX)
+            return plan_refuse(error, at, "more than 4294967295 events");
         ++plan->events;
         ++plan->by_kind[r.kind];
-        if (!thread_add(&p->threads, r.thread)) return fail(error, at, NO_MEMORY);
+        if (!thread_add(&p->threads, r.thread)) return plan_refuse(error, at, PLAN_NO_MEMORY);
 
         if (r.kind == TRACE_FORK) {
-            if (!skip_event(plan)) return fail(error, at, NO_MEMORY);
+            if (!skip_event(plan)) return plan_refuse(error, at, PLAN_NO_MEMORY);
             continue;
         }
         const event_effect fx = effect_of(r);
@@ -168,7 +160,7 @@ bool plan_events(trace_reader* reader, planner* p, const plan_origin& origin, re
             old = table_find(p->live, fx.named);
             if (old == NOT_FOUND) {
                 if (!origin.parent_missing)
-                    return fail(error, at, "release of a block never allocated");
+                    return plan_refuse(error, at, "release of a block never allocated");
                 ++plan->inherited_skipped;
                 old_skipped = true;
             }
@@ -177,20 +169,21 @@ bool plan_events(trace_reader* reader, planner* p, const plan_origin& origin, re
             if (old != NOT_FOUND && fx.releases) {
                 const uint8_t kind = r.kind == TRACE_FREE ? OP_FREE : OP_REALLOC_RELEASE;
                 push_op(plan, kind, p->live.slots[old].number, 0);
-                if (!drop_live(p, old)) return fail(error, at, NO_MEMORY);
+                if (!drop_live(p, old)) return plan_refuse(error, at, PLAN_NO_MEMORY);
             } else {
                 if (!old_skipped) ++plan->failed;
-                if (!skip_event(plan)) return fail(error, at, NO_MEMORY);
+                if (!skip_event(plan)) return plan_refuse(error, at, PLAN_NO_MEMORY);
             }
             continue;
         }
-        if (r.size > UINT32_MAX) return fail(error, at, "size above 4294967295");
+        if (r.size > UINT32_MAX) return plan_refuse(error, at, "size above 4294967295");
         const uint64_t alignment = r.kind == TRACE_VALLOC ? page : r.alignment;
-        if (alignment > (uint64_t{1} << 31)) return fail(error, at, "alignment above 2^31");
+        if (alignment > (uint64_t{1} << 31)) return plan_refuse(error, at, "alignment above 2^31");
         if (r.kind == TRACE_POSIX_MEMALIGN && !posix_alignment_possible(r.alignment))
-            return fail(error, at,
-                        "posix_memalign succeeded with an alignment that is not a power of two "
-                        "multiple of the pointer size");
+            return plan_refuse(
+                error, at,
+                "posix_memalign succeeded with an alignment that is not a power of two "
+                "multiple of the pointer size");
         const auto size = static_cast<uint32_t>(r.size);
         if (size == 0) ++plan->zero_size;
         // The old block keeps its number while the new one is made, so the
@@ -200,7 +193,7 @@ bool plan_events(trace_reader* reader, planner* p, const plan_origin& origin, re
             if (old != NOT_FOUND) {
                 plan->old_blocks[p->reallocs++] = p->live.slots[old].number;
                 push_op(plan, OP_REALLOC, number, size);
-                if (!drop_live(p, old)) return fail(error, at, NO_MEMORY);
+                if (!drop_live(p, old)) return plan_refuse(error, at, PLAN_NO_MEMORY);
             } else {
                 push_op(plan, OP_REALLOC_NULL, number, size);
             }
@@ -213,15 +206,12 @@ bool plan_events(trace_reader* reader, planner* p, const plan_origin& origin, re
             push_op(plan, kind, number, size);
         }
         if (table_find(p->live, fx.made) != NOT_FOUND)
-            return fail(error, at, "allocation at a live block's address");
-        if (!add_live(p, plan, fx.made, number, size)) return fail(error, at, NO_MEMORY);
+            return plan_refuse(error, at, "allocation at a live block's address");
+        if (!add_live(p, plan, fx.made, number, size))
+            return plan_refuse(error, at, PLAN_NO_MEMORY);
     }
     plan->threads = thread_count(p->threads);
     return true;
-}
-
-bool inherited_push(inherited_blocks* out, const inherited_block& b) {
-    return push(&out->blocks, &out->count, &out->capacity, b);
 }
 
 }  // namespace
@@ -231,20 +221,20 @@ bool plan_trace(const uint8_t* data, size_t size, const plan_origin& origin, rep
     *plan = replay_plan{};
     trace_reader reader = trace_reader_over(data, size);
     if (!trace_get_header(&reader, &plan->header))
-        return fail(error, reader.error_offset, reader.error);
+        return plan_refuse(error, reader.error_offset, reader.error);
     const event_counts counts = count_events(data, size);
     const size_t inherited = origin.inherited != nullptr ? origin.inherited->count : 0;
     if (!map_columns(plan, counts.events + inherited, counts.reallocs, counts.aligned))
-        return fail(error, 0, NO_MEMORY);
+        return plan_refuse(error, 0, PLAN_NO_MEMORY);
     planner p{};
     bool ok = zb::table_make(&p.live, FIRST_SLOTS);
-    if (!ok) fail(error, 0, NO_MEMORY);
+    if (!ok) plan_refuse(error, 0, PLAN_NO_MEMORY);
     for (size_t i = 0; ok && i < inherited; ++i) {
         const inherited_block& b = origin.inherited->blocks[i];
         const uint32_t number = take_number(&p, plan);
         push_op(plan, OP_INHERIT, number, b.size);
         ok = add_live(&p, plan, b.address, number, b.size);
-        if (!ok) fail(error, 0, NO_MEMORY);
+        if (!ok) plan_refuse(error, 0, PLAN_NO_MEMORY);
     }
     plan->inherited = plan->op_count;
     if (ok) ok = plan_events(&reader, &p, origin, plan, error);
@@ -255,76 +245,6 @@ bool plan_trace(const uint8_t* data, size_t size, const plan_origin& origin, rep
     return ok;
 }
 
-bool plan_live_at_fork(const uint8_t* data, size_t size, uint64_t fork_number,
-                       const plan_origin& origin, inherited_blocks* out, plan_error* error) {
-    const inherited_blocks* start = origin.inherited;
-    trace_reader reader = trace_reader_over(data, size);
-    trace_header header;
-    if (!trace_get_header(&reader, &header)) return fail(error, reader.error_offset, reader.error);
-    live_table live{};
-    if (!table_make(&live, FIRST_SLOTS)) return fail(error, 0, NO_MEMORY);
-    bool ok = true;
-    uint32_t order = 0;
-    const size_t started = start != nullptr ? start->count : 0;
-    for (size_t i = 0; ok && i < started; ++i)
-        ok = table_insert(&live,
-                          live_entry{start->blocks[i].address, order++, start->blocks[i].size});
-    if (!ok) fail(error, 0, NO_MEMORY);
-    bool found = false;
-    trace_event r;
-    while (ok && !found) {
-        const size_t at = reader.offset;
-        const int read = trace_get_event(&reader, &r);
-        if (read == TRACE_READ_END) break;
-        if (read == TRACE_READ_ERROR) {
-            ok = fail(error, reader.error_offset, reader.error);
-            break;
-        }
-        if (r.kind == TRACE_FORK) {
-            found = r.fork_number == fork_number;
-            continue;
-        }
-        const event_effect fx = effect_of(r);
-        const uint64_t released = released_by(fx);
-        if (released != 0) {
-            const size_t slot = table_find(live, released);
-            if (slot != NOT_FOUND) {
-                table_erase(&live, slot);
-            } else if (!origin.parent_missing) {
-                ok = fail(error, at, "release of a block never allocated");
-                break;
-            }
-        }
-        if (fx.made != 0) {
-            if (table_find(live, fx.made) != NOT_FOUND) {
-                ok = fail(error, at, "allocation at a live block's address");
-                break;
-            }
-            // As the parent's own plan would refuse it: a block the replay
-            // cannot make is never inherited, cut to a size it can.
-            if (r.size > UINT32_MAX) {
-                ok = fail(error, at, "size above 4294967295");
-                break;
-            }
-            const auto bytes = static_cast<uint32_t>(r.size);
-            if (!table_insert(&live, live_entry{fx.made, order++, bytes}))
-                ok = fail(error, at, NO_MEMORY);
-        }
-    }
-    if (ok && !found) ok = fail(error, size, "the parent's trace has no such fork event");
-    for (size_t i = 0; ok && i <= zb::table_mask(live); ++i) {
-        const live_entry& e = live.slots[i];
-        if (e.address != 0 && !inherited_push(out, inherited_block{e.address, e.size, e.number}))
-            ok = fail(error, 0, NO_MEMORY);
-    }
-    table_free(&live);
-    if (ok)
-        std::sort(
-            out->blocks, out->blocks + out->count,
-            [](const inherited_block& a, const inherited_block& b) { return a.order < b.order; });
-    return ok;
-}
-
 void plan_free(replay_plan* plan) {
     unmap(plan->blocks, plan->mapped_bytes);
     unmap(plan->skip_before, plan->skip_capacity * sizeof(uint64_t));
@@ -332,11 +252,6 @@ void plan_free(replay_plan* plan) {
     plan->blocks = nullptr;
     plan->skip_before = plan->skip_total = nullptr;
     plan->mapped_bytes = plan->skip_capacity = 0;
-}
-
-void inherited_free(inherited_blocks* blocks) {
-    unmap(blocks->blocks, blocks->capacity * sizeof(inherited_block));
-    *blocks = inherited_blocks{};
 }
 
 uint64_t plan_event_of(const replay_plan& plan, size_t op) {

@@ -59,6 +59,15 @@ struct plan_error {
     const char* what;
 };
 
+inline constexpr const char* PLAN_NO_MEMORY = "out of memory while reading the trace";
+
+// Sets `error` and returns false, for the planner's refusals.
+inline bool plan_refuse(plan_error* error, size_t offset, const char* what) {
+    error->offset = offset;
+    error->what = what;
+    return false;
+}
+
 // How a fork child's inheritance is treated.
 struct plan_origin {
     const inherited_blocks* inherited;  // the parent's live blocks, or null
