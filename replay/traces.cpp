@@ -205,7 +205,6 @@ bool read_trace(trace_result* t) {
         if (origin.parent_missing) {
             t->parent_note = "its parent's trace " + why +
                              ": releases of the blocks it inherited are counted and skipped";
-            say("%s: %s", t->file, t->parent_note.c_str());
         }
     }
     plan_error error{};
@@ -218,6 +217,8 @@ bool read_trace(trace_result* t) {
         say("%s: %s", t->file, line);
         return false;
     }
+    // Said only of a child that is replayed: a refused one gets its one line.
+    if (!t->parent_note.empty()) say("%s: %s", t->file, t->parent_note.c_str());
     t->status = 0;
     return true;
 }

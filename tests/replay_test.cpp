@@ -437,4 +437,17 @@ TEST(replay, names_are_escaped_in_json_and_in_messages) {
                             "zolbin_replay: " + child_file + ": its parent's trace " + shown +
                             ": byte 0: empty file: releases of the blocks it inherited are "
                             "counted and skipped\n");
+    // And a refused child is one line too, its own refusal.
+    const size_t cut_at = child.offset();
+    add(&child, TRACE_MALLOC, 16, 0x2000);
+    child.bytes.pop_back();
+    const std::string cut_child = write_trace("cut_child.zbt", child.bytes);
+    const command_result cut =
+        run_command({ZB_REPLAY, "--keep-going", "--runs", "1", parent, cut_child, child_file});
+    EXPECT_EQ(cut.status, 3);
+    EXPECT_EQ(cut.err, "zolbin_replay: " + shown + ": byte 0: empty file\n" + "zolbin_replay: " +
+                           cut_child + ": byte " + std::to_string(cut_at) + ": truncated record\n" +
+                           "zolbin_replay: " + child_file + ": its parent's trace " + shown +
+                           ": byte 0: empty file: releases of the blocks it inherited are "
+                           "counted and skipped\n");
 }
