@@ -19,4 +19,12 @@ void* platform_pages_alloc(size_t bytes);
 // Gives the pages back to the system.
 void platform_pages_free(void* pages, size_t bytes);
 
+// Needs: pages and old_bytes as platform_pages_alloc returned and was asked
+// for (or as this returned), new_bytes > old_bytes, a multiple of the page
+// size.
+// Returns: `new_bytes` of memory holding the old bytes first and zero after
+// them, perhaps moved, the old pages then given back; or null, the old pages
+// left as they were.
+void* platform_pages_grow(void* pages, size_t old_bytes, size_t new_bytes);
+
 }  // namespace zb

@@ -12,3 +12,8 @@ void* zb::platform_pages_alloc(size_t bytes) {
 void zb::platform_pages_free(void* pages, size_t bytes) {
     munmap(pages, bytes);
 }
+
+void* zb::platform_pages_grow(void* pages, size_t old_bytes, size_t new_bytes) {
+    void* grown = mremap(pages, old_bytes, new_bytes, MREMAP_MAYMOVE);
+    return grown == MAP_FAILED ? nullptr : grown;
+}

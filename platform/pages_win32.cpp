@@ -11,3 +11,11 @@ void zb::platform_pages_free(void* pages, size_t) {
     // A release gives back the whole reservation, whose size it knows.
     VirtualFree(pages, 0, MEM_RELEASE);
 }
+
+void* zb::platform_pages_grow(void* pages, size_t old_bytes, size_t new_bytes) {
+    void* grown = platform_pages_alloc(new_bytes);
+    if (grown == nullptr) return nullptr;
+    CopyMemory(grown, pages, old_bytes);
+    platform_pages_free(pages, old_bytes);
+    return grown;
+}

@@ -8,10 +8,8 @@
 #include <span>
 
 #include "replay/plan.h"
+#include "replay/pool_probe.h"
 #include "replay/replay.h"
-
-// The pool's size classes; the probe checks this against the allocator.
-inline constexpr int FOOTPRINT_CLASSES = 5;
 
 // Samples a replay aims at when none is asked for: N = requests / this.
 inline constexpr uint64_t FOOTPRINT_SAMPLES = 1000;
@@ -44,7 +42,7 @@ struct memory_sample {
     int64_t heap_held_bytes;    // taken from the system, growth
     int64_t heap_in_use_bytes;  // in blocks handed out, their overhead included, growth
     // Pool side; pool_held is the sum of every part below.
-    class_sample classes[FOOTPRINT_CLASSES];
+    class_sample classes[POOL_CLASSES];
     uint64_t large_requested;  // blocks above the largest class, in the process heap
     uint64_t large_rounding;   // those blocks up to the heap's granule
     uint64_t index_bytes;      // the ownership index
@@ -53,10 +51,6 @@ struct memory_sample {
     int64_t unaccounted;       // heap blocks that are neither chunks nor large blocks: 0
     uint64_t pool_held;
 };
-
-// Where the samples of one side's pass go, and the ledger of live blocks
-// that the pass keeps; set up by footprint_replay, filled in the child.
-struct footprint_pass;
 
 // The schedule of a plan: a sample before the first request, every `every`
 // requests, at the first request after which the live bytes peak, and
@@ -79,12 +73,5 @@ struct trace_memory {
 bool footprint_replay(const replay_plan& plan, uint64_t every, const replay_options& options,
                       trace_memory* memory, side_result* fault, side_kind* fault_side);
 
-// Hooks of the replay loop, in the child: before the first request, and
-// after request `index` (from 0) has been replayed.
-void footprint_begin(footprint_pass* pass, side_kind side);
-void footprint_step(footprint_pass* pass, uint64_t index);
-
-// The tables at the peak of live bytes and at the end, as text and as the
-// members of a JSON object (from a leading comma on).
-void footprint_print_table(const char* trace, const trace_memory& memory);
-void footprint_print_json(const trace_memory& memory);
+// The sample taken after `request` requests, or null.
+const memory_sample* footprint_sample_at(std::span<const memory_sample> samples, uint64_t request);

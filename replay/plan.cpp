@@ -1,58 +1,12 @@
 #include "replay/plan.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <unordered_set>
-
-#include "platform/address_table.h"
-#include "platform/pages.h"
+#include "replay/plan_store.h"
 
 namespace {
 
-// The planner's memory comes straight from mmap and goes back to the
-// system when planning ends: the sides fork from this process, and a heap
-// full of the planner's freed blocks would already be resident there,
-// hiding part of each side's growth.
-void* map_bytes(size_t bytes) {
-    return zb::platform_pages_alloc(bytes);
-}
-
-// Live blocks by recorded address, address 0 marking an empty slot (a null
-// result is never live).
-struct live_entry {
-    uint64_t address;
-    uint32_t number;
-    uint32_t size;
-};
-
-struct live_traits {
-    using entry = live_entry;
-    static bool empty(const live_entry& e) { return e.address == 0; }
-    static uint64_t key(const live_entry& e) { return e.address; }
-};
-using live_table = zb::address_table<live_traits>;
-
-constexpr size_t NOT_FOUND = zb::TABLE_NOT_FOUND;
-constexpr size_t FIRST_SLOTS = size_t{1} << 12;
-
-// Grows a mapped array of `element` bytes each to hold one more.
-bool grow(void** data, size_t* capacity, size_t count, size_t element) {
-    if (count < *capacity) return true;
-    const size_t grown = *capacity == 0 ? FIRST_SLOTS : 2 * *capacity;
-    void* p = *data == nullptr
-                  ? map_bytes(grown * element)
-                  : mremap(*data, *capacity * element, grown * element, MREMAP_MAYMOVE);
-    if (p == nullptr || p == MAP_FAILED) return false;
-    *data = p;
-    *capacity = grown;
-    return true;
-}
-
-void unmap(void* data, size_t bytes) {
-    if (data != nullptr && bytes != 0) zb::platform_pages_free(data, bytes);
-}
+using namespace zb::replay;
 
 // Released block numbers, most recent last, so that the block table stays
 // as small as the most blocks ever live.
@@ -63,11 +17,7 @@ struct number_stack {
 };
 
 bool stack_push(number_stack* s, uint32_t number) {
-    void* data = s->numbers;
-    if (!grow(&data, &s->capacity, s->count, sizeof(uint32_t))) return false;
-    s->numbers = static_cast<uint32_t*>(data);
-    s->numbers[s->count++] = number;
-    return true;
+    return push(&s->numbers, &s->count, &s->capacity, number);
 }
 
 struct planner {
@@ -76,15 +26,8 @@ struct planner {
     uint64_t live_bytes;
     size_t reallocs;  // OP_REALLOC ops so far
     size_t aligned;   // aligned ops so far
+    thread_set threads;
 };
-
-const char* const NO_MEMORY = "out of memory while reading the trace";
-
-bool fail(plan_error* error, size_t offset, const char* what) {
-    error->offset = offset;
-    error->what = what;
-    return false;
-}
 
 uint32_t take_number(planner* p, replay_plan* plan) {
     if (p->spare.count != 0) return p->spare.numbers[--p->spare.count];
@@ -121,7 +64,7 @@ event_counts count_events(const uint8_t* data, size_t size) {
     while (trace_get_event(&reader, &e) == TRACE_READ_EVENT) {
         ++counts.events;
         if (e.kind == TRACE_REALLOC) ++counts.reallocs;
-        if (e.kind >= TRACE_POSIX_MEMALIGN && e.kind <= TRACE_VALLOC) ++counts.aligned;
+        if (trace_kind_is_aligned(e.kind)) ++counts.aligned;
     }
     return counts;
 }
@@ -171,23 +114,6 @@ bool skip_event(replay_plan* plan) {
     return true;
 }
 
-uint8_t op_of(uint8_t kind) {
-    switch (kind) {
-        case TRACE_CALLOC:
-            return OP_CALLOC;
-        case TRACE_POSIX_MEMALIGN:
-            return OP_POSIX_MEMALIGN;
-        case TRACE_ALIGNED_ALLOC:
-            return OP_ALIGNED_ALLOC;
-        case TRACE_MEMALIGN:
-            return OP_MEMALIGN;
-        case TRACE_VALLOC:
-            return OP_VALLOC;
-        default:
-            return OP_MALLOC;
-    }
-}
-
 // log2 of the alignment rounded up to a power of two, as the library
 // rounds it; 0 asks for none.
 uint8_t shift_of(uint64_t alignment) {
@@ -197,69 +123,67 @@ uint8_t shift_of(uint64_t alignment) {
     return shift;
 }
 
+// What posix_memalign accepts; a recorded success with any other alignment
+// cannot have happened.
+bool posix_alignment_possible(uint64_t alignment) {
+    return alignment != 0 && (alignment & (alignment - 1)) == 0 && alignment % sizeof(void*) == 0;
+}
+
 bool plan_events(trace_reader* reader, planner* p, const plan_origin& origin, replay_plan* plan,
                  plan_error* error) {
-    std::unordered_set<uint32_t> threads;
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     trace_event r;
     for (;;) {
         const size_t at = reader->offset;
         const int read = trace_get_event(reader, &r);
         if (read == TRACE_READ_END) break;
-        if (read == TRACE_READ_ERROR) return fail(error, reader->error_offset, reader->error);
-        if (plan->events == UINT32_MAX) return fail(error, at, "more than 4294967295 events");
+        if (read == TRACE_READ_ERROR)
+            return plan_refuse(error, reader->error_offset, reader->error);
+        if (plan->events == UINT32_MAX)
+            return plan_refuse(error, at, "more than 4294967295 events");
         ++plan->events;
         ++plan->by_kind[r.kind];
-        threads.insert(r.thread);
+        if (!thread_add(&p->threads, r.thread)) return plan_refuse(error, at, PLAN_NO_MEMORY);
 
         if (r.kind == TRACE_FORK) {
-            if (!skip_event(plan)) return fail(error, at, NO_MEMORY);
+            if (!skip_event(plan)) return plan_refuse(error, at, PLAN_NO_MEMORY);
             continue;
         }
-        if (r.kind == TRACE_FREE) {
-            if (r.block == 0) {
-                push_op(plan, OP_FREE_NULL, 0, 0);
-                continue;
-            }
-            const size_t slot = table_find(p->live, r.block);
-            if (slot == NOT_FOUND) {
-                if (!origin.parent_missing)
-                    return fail(error, at, "release of a block never allocated");
-                ++plan->inherited_skipped;
-                if (!skip_event(plan)) return fail(error, at, NO_MEMORY);
-                continue;
-            }
-            push_op(plan, OP_FREE, p->live.slots[slot].number, 0);
-            if (!drop_live(p, slot)) return fail(error, at, NO_MEMORY);
+        const event_effect fx = effect_of(r);
+        if (r.kind == TRACE_FREE && fx.named == 0) {
+            push_op(plan, OP_FREE_NULL, 0, 0);
             continue;
         }
-
         size_t old = NOT_FOUND;
         bool old_skipped = false;
-        if (r.kind == TRACE_REALLOC && r.old_block != 0) {
-            old = table_find(p->live, r.old_block);
+        if (fx.named != 0) {
+            old = table_find(p->live, fx.named);
             if (old == NOT_FOUND) {
                 if (!origin.parent_missing)
-                    return fail(error, at, "release of a block never allocated");
+                    return plan_refuse(error, at, "release of a block never allocated");
                 ++plan->inherited_skipped;
                 old_skipped = true;
             }
         }
-        if (r.block == 0) {
-            // realloc(p, 0) gives p back and returns null; any other null
-            // result is a failed call that changed nothing.
-            if (old != NOT_FOUND && r.size == 0) {
-                push_op(plan, OP_REALLOC_RELEASE, p->live.slots[old].number, 0);
-                if (!drop_live(p, old)) return fail(error, at, NO_MEMORY);
+        if (fx.made == 0) {
+            if (old != NOT_FOUND && fx.releases) {
+                const uint8_t kind = r.kind == TRACE_FREE ? OP_FREE : OP_REALLOC_RELEASE;
+                push_op(plan, kind, p->live.slots[old].number, 0);
+                if (!drop_live(p, old)) return plan_refuse(error, at, PLAN_NO_MEMORY);
             } else {
                 if (!old_skipped) ++plan->failed;
-                if (!skip_event(plan)) return fail(error, at, NO_MEMORY);
+                if (!skip_event(plan)) return plan_refuse(error, at, PLAN_NO_MEMORY);
             }
             continue;
         }
-        if (r.size > UINT32_MAX) return fail(error, at, "size above 4294967295");
+        if (r.size > UINT32_MAX) return plan_refuse(error, at, "size above 4294967295");
         const uint64_t alignment = r.kind == TRACE_VALLOC ? page : r.alignment;
-        if (alignment > (uint64_t{1} << 31)) return fail(error, at, "alignment above 2^31");
+        if (alignment > (uint64_t{1} << 31)) return plan_refuse(error, at, "alignment above 2^31");
+        if (r.kind == TRACE_POSIX_MEMALIGN && !posix_alignment_possible(r.alignment))
+            return plan_refuse(
+                error, at,
+                "posix_memalign succeeded with an alignment that is not a power of two "
+                "multiple of the pointer size");
         const auto size = static_cast<uint32_t>(r.size);
         if (size == 0) ++plan->zero_size;
         // The old block keeps its number while the new one is made, so the
@@ -269,31 +193,24 @@ bool plan_events(trace_reader* reader, planner* p, const plan_origin& origin, re
             if (old != NOT_FOUND) {
                 plan->old_blocks[p->reallocs++] = p->live.slots[old].number;
                 push_op(plan, OP_REALLOC, number, size);
-                if (!drop_live(p, old)) return fail(error, at, NO_MEMORY);
+                if (!drop_live(p, old)) return plan_refuse(error, at, PLAN_NO_MEMORY);
             } else {
                 push_op(plan, OP_REALLOC_NULL, number, size);
             }
         } else {
-            const uint8_t kind = op_of(r.kind);
+            const uint8_t kind = op_of_trace_kind(r.kind);
             if (op_is_aligned(kind)) {
                 ++plan->aligned;
                 plan->alignment_shifts[p->aligned++] = shift_of(alignment);
             }
             push_op(plan, kind, number, size);
         }
-        if (table_find(p->live, r.block) != NOT_FOUND)
-            return fail(error, at, "allocation at a live block's address");
-        if (!add_live(p, plan, r.block, number, size)) return fail(error, at, NO_MEMORY);
+        if (table_find(p->live, fx.made) != NOT_FOUND)
+            return plan_refuse(error, at, "allocation at a live block's address");
+        if (!add_live(p, plan, fx.made, number, size))
+            return plan_refuse(error, at, PLAN_NO_MEMORY);
     }
-    plan->threads = static_cast<uint32_t>(threads.size());
-    return true;
-}
-
-bool inherited_push(inherited_blocks* out, const inherited_block& b) {
-    void* data = out->blocks;
-    if (!grow(&data, &out->capacity, out->count, sizeof(inherited_block))) return false;
-    out->blocks = static_cast<inherited_block*>(data);
-    out->blocks[out->count++] = b;
+    plan->threads = thread_count(p->threads);
     return true;
 }
 
@@ -304,92 +221,27 @@ bool plan_trace(const uint8_t* data, size_t size, const plan_origin& origin, rep
     *plan = replay_plan{};
     trace_reader reader = trace_reader_over(data, size);
     if (!trace_get_header(&reader, &plan->header))
-        return fail(error, reader.error_offset, reader.error);
+        return plan_refuse(error, reader.error_offset, reader.error);
     const event_counts counts = count_events(data, size);
     const size_t inherited = origin.inherited != nullptr ? origin.inherited->count : 0;
     if (!map_columns(plan, counts.events + inherited, counts.reallocs, counts.aligned))
-        return fail(error, 0, NO_MEMORY);
+        return plan_refuse(error, 0, PLAN_NO_MEMORY);
     planner p{};
     bool ok = zb::table_make(&p.live, FIRST_SLOTS);
-    if (!ok) fail(error, 0, NO_MEMORY);
+    if (!ok) plan_refuse(error, 0, PLAN_NO_MEMORY);
     for (size_t i = 0; ok && i < inherited; ++i) {
         const inherited_block& b = origin.inherited->blocks[i];
         const uint32_t number = take_number(&p, plan);
         push_op(plan, OP_INHERIT, number, b.size);
         ok = add_live(&p, plan, b.address, number, b.size);
-        if (!ok) fail(error, 0, NO_MEMORY);
+        if (!ok) plan_refuse(error, 0, PLAN_NO_MEMORY);
     }
     plan->inherited = plan->op_count;
     if (ok) ok = plan_events(&reader, &p, origin, plan, error);
     table_free(&p.live);
+    thread_set_free(&p.threads);
     unmap(p.spare.numbers, p.spare.capacity * sizeof(uint32_t));
     if (!ok) plan_free(plan);
-    return ok;
-}
-
-bool plan_live_at_fork(const uint8_t* data, size_t size, uint64_t fork_number,
-                       const plan_origin& origin, inherited_blocks* out, plan_error* error) {
-    const inherited_blocks* start = origin.inherited;
-    trace_reader reader = trace_reader_over(data, size);
-    trace_header header;
-    if (!trace_get_header(&reader, &header)) return fail(error, reader.error_offset, reader.error);
-    live_table live{};
-    if (!table_make(&live, FIRST_SLOTS)) return fail(error, 0, NO_MEMORY);
-    bool ok = true;
-    uint32_t order = 0;
-    const size_t started = start != nullptr ? start->count : 0;
-    for (size_t i = 0; ok && i < started; ++i)
-        ok = table_insert(&live,
-                          live_entry{start->blocks[i].address, order++, start->blocks[i].size});
-    if (!ok) fail(error, 0, NO_MEMORY);
-    bool found = false;
-    trace_event r;
-    while (ok && !found) {
-        const size_t at = reader.offset;
-        const int read = trace_get_event(&reader, &r);
-        if (read == TRACE_READ_END) break;
-        if (read == TRACE_READ_ERROR) {
-            ok = fail(error, reader.error_offset, reader.error);
-            break;
-        }
-        if (r.kind == TRACE_FORK) {
-            found = r.fork_number == fork_number;
-            continue;
-        }
-        const uint64_t released = r.kind == TRACE_FREE ? r.block
-                                  : r.kind == TRACE_REALLOC && (r.block != 0 || r.size == 0)
-                                      ? r.old_block
-                                      : 0;
-        if (released != 0) {
-            const size_t slot = table_find(live, released);
-            if (slot != NOT_FOUND) {
-                table_erase(&live, slot);
-            } else if (!origin.parent_missing) {
-                ok = fail(error, at, "release of a block never allocated");
-                break;
-            }
-        }
-        if (r.kind != TRACE_FREE && r.block != 0) {
-            if (table_find(live, r.block) != NOT_FOUND) {
-                ok = fail(error, at, "allocation at a live block's address");
-                break;
-            }
-            const auto bytes = static_cast<uint32_t>(r.size > UINT32_MAX ? UINT32_MAX : r.size);
-            if (!table_insert(&live, live_entry{r.block, order++, bytes}))
-                ok = fail(error, at, NO_MEMORY);
-        }
-    }
-    if (ok && !found) ok = fail(error, size, "the parent's trace has no such fork event");
-    for (size_t i = 0; ok && i <= zb::table_mask(live); ++i) {
-        const live_entry& e = live.slots[i];
-        if (e.address != 0 && !inherited_push(out, inherited_block{e.address, e.size, e.number}))
-            ok = fail(error, 0, NO_MEMORY);
-    }
-    table_free(&live);
-    if (ok)
-        std::sort(
-            out->blocks, out->blocks + out->count,
-            [](const inherited_block& a, const inherited_block& b) { return a.order < b.order; });
     return ok;
 }
 
@@ -400,11 +252,6 @@ void plan_free(replay_plan* plan) {
     plan->blocks = nullptr;
     plan->skip_before = plan->skip_total = nullptr;
     plan->mapped_bytes = plan->skip_capacity = 0;
-}
-
-void inherited_free(inherited_blocks* blocks) {
-    unmap(blocks->blocks, blocks->capacity * sizeof(inherited_block));
-    *blocks = inherited_blocks{};
 }
 
 uint64_t plan_event_of(const replay_plan& plan, size_t op) {

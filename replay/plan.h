@@ -9,31 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "replay/ops.h"
 #include "trace/trace_format.h"
-
-// What the replay does; numbered on their own, apart from the trace's kinds.
-enum op_kind : uint8_t {
-    OP_MALLOC = 0,
-    OP_CALLOC = 1,
-    OP_REALLOC = 2,          // moves the next old block to block
-    OP_REALLOC_NULL = 3,     // realloc(NULL, size) into block
-    OP_REALLOC_RELEASE = 4,  // realloc(p, 0) that released block
-    OP_FREE = 5,             // releases block
-    OP_FREE_NULL = 6,        // free(NULL)
-    OP_POSIX_MEMALIGN = 7,   // the aligned kinds take the next alignment
-    OP_ALIGNED_ALLOC = 8,
-    OP_MEMALIGN = 9,
-    OP_VALLOC = 10,
-    OP_INHERIT = 11,  // a block the process inherited at its fork: made before the timed loop
-};
-
-inline bool op_is_aligned(uint8_t kind) {
-    return kind >= OP_POSIX_MEMALIGN && kind <= OP_VALLOC;
-}
-
-inline bool op_releases_only(uint8_t kind) {
-    return kind == OP_FREE || kind == OP_REALLOC_RELEASE;
-}
 
 // A fork child's inherited blocks: the parent's live blocks at its fork
 // event, in the order the parent made them.
@@ -81,6 +58,15 @@ struct plan_error {
     size_t offset;  // where the header or event at fault begins
     const char* what;
 };
+
+inline constexpr const char* PLAN_NO_MEMORY = "out of memory while reading the trace";
+
+// Sets `error` and returns false, for the planner's refusals.
+inline bool plan_refuse(plan_error* error, size_t offset, const char* what) {
+    error->offset = offset;
+    error->what = what;
+    return false;
+}
 
 // How a fork child's inheritance is treated.
 struct plan_origin {

@@ -1,12 +1,30 @@
 #include "replay/pool_probe.h"
 
 #include "allocator/testing.h"
+#include "platform/heap.h"
 
 namespace {
 
 using zb::default_config;
 
+uint64_t round_up(uint64_t bytes, uint64_t granule) {
+    return (bytes + granule - 1) / granule * granule;
+}
+
 }  // namespace
+
+pool_class_info pool_probe_class(int row) {
+    const zb::pool_geometry& g = default_config::CLASSES[row];
+    return pool_class_info{g.min_size, g.max_size, static_cast<uint32_t>(g.slot_size)};
+}
+
+int pool_probe_class_of(uint32_t size) {
+    return zb::pool_row<default_config>(size);
+}
+
+uint32_t pool_probe_largest_class() {
+    return default_config::CLASSES[POOL_CLASSES - 1].max_size;
+}
 
 const char* pool_probe_check() {
     return zb::pool_table_check<default_config>();
@@ -14,28 +32,35 @@ const char* pool_probe_check() {
 
 uint64_t pool_probe_chunk_bytes() {
     uint64_t bytes = 0;
-    for (int row = 0; row < zb::ROWS_OF<default_config>; ++row) {
-        const zb::zb_pool& pool = zb::pool_table<default_config>[row];
-        for (const zb::zb_chunk* c = pool.current; c != nullptr; c = zb::ring_after(pool, c))
-            bytes += default_config::CLASSES[row].chunk_bytes;
-    }
+    for (int row = 0; row < POOL_CLASSES; ++row)
+        bytes += zb::class_footprint_of<default_config>(row).chunk_bytes;
     return bytes;
 }
 
-uint32_t pool_probe_largest_class() {
-    return default_config::CLASSES[zb::ROWS_OF<default_config> - 1].max_size;
+void pool_probe_parts(pool_parts* out) {
+    const zb::heap_usage heap = zb::platform_heap_usage();
+    const uint64_t granule = heap.known && heap.granule != 0 ? heap.granule : 1;
+    for (int row = 0; row < POOL_CLASSES; ++row) {
+        const zb::class_footprint f = zb::class_footprint_of<default_config>(row);
+        out->classes[row] =
+            pool_class_parts{f.chunks,
+                             f.chunk_bytes,
+                             f.chunks * round_up(default_config::CLASSES[row].chunk_bytes, granule),
+                             f.taken_bytes,
+                             f.free_bytes,
+                             f.header_bytes,
+                             f.bits_bytes,
+                             f.map_bytes,
+                             f.entry_bytes};
+    }
+    out->index_bytes = zb::index_footprint_of<default_config>().bytes;
+    out->heap_known = heap.known;
+    out->heap_block_bytes = heap.block_bytes;
+    out->heap_free_bytes = heap.free_bytes;
+    out->heap_own_bytes = heap.own_bytes;
 }
 
-int pool_probe_usage(pool_class_usage* out) {
-    constexpr int ROWS = zb::ROWS_OF<default_config>;
-    static_assert(ROWS <= POOL_PROBE_CLASSES_MAX, "every class fits the probe's table");
-    for (int row = 0; row < ROWS; ++row) {
-        const zb::pool_geometry& g = default_config::CLASSES[row];
-        const zb::zb_pool& pool = zb::pool_table<default_config>[row];
-        uint64_t used = 0;
-        for (const zb::zb_chunk* c = pool.current; c != nullptr; c = zb::ring_after(pool, c))
-            used += g.area_bytes - c->free_bytes;
-        out[row] = pool_class_usage{g.max_size, static_cast<uint32_t>(g.slot_size), used};
-    }
-    return ROWS;
+uint32_t pool_probe_heap_granule() {
+    const zb::heap_usage heap = zb::platform_heap_usage();
+    return heap.known && heap.granule != 0 ? heap.granule : 1;
 }

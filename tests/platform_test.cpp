@@ -9,6 +9,7 @@
 #include "allocator/zb_alloc.h"
 #include "platform/counter.h"
 #include "platform/heap.h"
+#include "platform/pages.h"
 
 namespace {
 
@@ -105,6 +106,24 @@ TEST(platform_heap, the_largest_request_fails_cleanly_in_a_32_bit_address_space)
     EXPECT_EQ(zb_alloc(4294967295u), nullptr);
     EXPECT_EQ(zb_alloc(4294967295u - 4096u), nullptr);
     zb_free(nullptr);
+}
+
+// Grown pages keep their bytes and read zero beyond them, wherever they
+// land.
+TEST(platform_pages, grown_pages_keep_their_bytes_and_are_zero_after) {
+    constexpr size_t PAGE = 65536;  // a multiple of every page size in use
+    auto* pages = static_cast<unsigned char*>(zb::platform_pages_alloc(PAGE));
+    ASSERT_NE(pages, nullptr);
+    for (size_t i = 0; i < PAGE; ++i)
+        pages[i] = static_cast<unsigned char>(i * 7 + 1);
+    auto* grown = static_cast<unsigned char*>(zb::platform_pages_grow(pages, PAGE, 3 * PAGE));
+    ASSERT_NE(grown, nullptr);
+    for (size_t i = 0; i < PAGE; ++i)
+        ASSERT_EQ(grown[i], static_cast<unsigned char>(i * 7 + 1)) << i;
+    for (size_t i = PAGE; i < 3 * PAGE; ++i)
+        ASSERT_EQ(grown[i], 0) << i;
+    grown[3 * PAGE - 1] = 1;
+    zb::platform_pages_free(grown, 3 * PAGE);
 }
 
 TEST(platform_counter, never_goes_backwards) {

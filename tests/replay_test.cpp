@@ -81,6 +81,14 @@ std::vector<bad_input> bad_inputs() {
         add(&t, TRACE_MALLOC, uint64_t{UINT32_MAX} + 1, 0x1000);
         cases.push_back({"size_above_limit", t.bytes, at, "size above 4294967295"});
     }
+    for (const uint64_t alignment : {0, 1, 3, 12, 24}) {
+        trace_bytes t = with_header();
+        const size_t at = t.offset();
+        add(&t, TRACE_POSIX_MEMALIGN, 64, 0x1000, 0, alignment);
+        cases.push_back({"impossible_posix_memalign", t.bytes, at,
+                         "posix_memalign succeeded with an alignment that is not a power of two "
+                         "multiple of the pointer size"});
+    }
     return cases;
 }
 
@@ -332,3 +340,114 @@ TEST(replay, a_large_trace_fits_and_no_memory_is_one_line) {
 }
 
 }  // namespace
+
+// Help on standard output naming every option; an unknown option named in
+// its one line.
+TEST(replay, help_names_every_option_and_an_unknown_option_names_itself) {
+    for (const char* flag : {"--help", "-h"}) {
+        const command_result run = run_command({ZB_REPLAY, flag});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        for (const char* option : {"--check", "--check-every", "--runs", "--json", "--keep-going",
+                                   "--memory", "--memory-every", "--program", "--help"})
+            EXPECT_NE(run.out.find(option), std::string::npos) << option;
+    }
+    const command_result run = run_command({ZB_REPLAY, "--bogus", "x.zbt"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')), "zolbin_replay: unknown option: --bogus");
+}
+
+// A parent's block the replay cannot make (above 4294967295 bytes) is not
+// inherited cut to a size it can: the parent's trace is refused for the
+// child as it is on its own, and the child's releases of what it inherited
+// are counted and skipped.
+TEST(replay, a_fork_child_inherits_no_block_its_parent_could_not_replay) {
+    trace_bytes parent = with_header();
+    add(&parent, TRACE_MALLOC, 16, 0x2000);
+    const size_t huge_at = parent.offset();
+    add(&parent, TRACE_MALLOC, uint64_t{1} << 40, 0x1000);
+    uint8_t bytes[TRACE_EVENT_MAX];
+    const size_t n = trace_put_event(bytes, trace_event{TRACE_FORK, 1, 0, 0, 0, 0, 1});
+    parent.bytes.insert(parent.bytes.end(), bytes, bytes + n);
+    const std::string parent_file = write_trace("huge_parent.zbt", parent.bytes);
+
+    trace_bytes child = with_header("test", "huge_parent.zbt", 1);
+    add(&child, TRACE_FREE, 0, 0x2000);
+    add(&child, TRACE_FREE, 0, 0x1000);
+    add(&child, TRACE_MALLOC, 32, 0x3000);
+    const std::string child_file = write_trace("huge_child.zbt", child.bytes);
+
+    const command_result run =
+        run_command({ZB_REPLAY, "--check", "--runs", "1", "--json", child_file});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "zolbin_replay: " + child_file + ": its parent's trace " + parent_file +
+                           ": byte " + std::to_string(huge_at) +
+                           ": size above 4294967295: releases of the blocks it inherited are "
+                           "counted and skipped\n");
+    EXPECT_NE(run.out.find("\"inherited\": 0, \"inherited_skipped\": 2"), std::string::npos)
+        << run.out;
+}
+
+// The planner's memory is bounded per request whatever the thread ids: a
+// trace whose every event names a thread of its own fits where a trace of
+// one thread does.
+TEST(replay, distinct_thread_ids_cost_the_planner_a_bounded_few_bytes) {
+#if defined(ZB_ADDRESS_SANITIZED)
+    GTEST_SKIP() << "an address-space limit leaves the sanitizer no room";
+#else
+    constexpr uint32_t EVENTS = 4000000;
+    trace_bytes t = with_header();
+    uint8_t bytes[TRACE_EVENT_MAX];
+    for (uint32_t i = 0; i < EVENTS; ++i) {
+        const size_t n = trace_put_event(bytes, trace_event{TRACE_FREE, i + 1, 0, 0, 0, 0, 0});
+        t.bytes.insert(t.bytes.end(), bytes, bytes + n);
+    }
+    const std::string file = write_trace("threads.zbt", t.bytes);
+    const std::string run_under = "ulimit -v \"$0\" && exec \"$1\" --runs 1 --json \"$2\"";
+    const command_result run = run_command({"/bin/sh", "-c", run_under, "200000", ZB_REPLAY, file});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\"threads\": 4000000,"), std::string::npos);
+#endif
+}
+
+// Names are the program's bytes: the JSON stays valid for any of them, and
+// a name holding a newline never splits a one-line message. A refused
+// parent and its child are one line each.
+TEST(replay, names_are_escaped_in_json_and_in_messages) {
+    trace_bytes t = with_header("caf\xe9 n\xc3\xa9 \xed\xa0\x80");
+    add(&t, TRACE_MALLOC, 16, 0x1000);
+    const std::string named = write_trace("na\xffme\n.zbt", t.bytes);
+    const command_result run = run_command({ZB_REPLAY, "--runs", "1", "--json", named});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\"program\": \"caf\\u00e9 n\xc3\xa9 \\u00ed\\u00a0\\u0080\""),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("na\\u00ffme\\u000a.zbt\""), std::string::npos) << run.out;
+
+    const std::string parent = write_trace("par\nent.zbt", {});
+    trace_bytes child = with_header("test", "par\nent.zbt", 1);
+    add(&child, TRACE_FREE, 0, 0x1000);
+    const std::string child_file = write_trace("child.zbt", child.bytes);
+    const command_result both =
+        run_command({ZB_REPLAY, "--keep-going", "--runs", "1", parent, child_file});
+    EXPECT_EQ(both.status, 3);
+    const std::string shown = (work_dir() / "par\\x0aent.zbt").string();
+    EXPECT_EQ(both.err, "zolbin_replay: " + shown + ": byte 0: empty file\n" +
+                            "zolbin_replay: " + child_file + ": its parent's trace " + shown +
+                            ": byte 0: empty file: releases of the blocks it inherited are "
+                            "counted and skipped\n");
+    // And a refused child is one line too, its own refusal.
+    const size_t cut_at = child.offset();
+    add(&child, TRACE_MALLOC, 16, 0x2000);
+    child.bytes.pop_back();
+    const std::string cut_child = write_trace("cut_child.zbt", child.bytes);
+    const command_result cut =
+        run_command({ZB_REPLAY, "--keep-going", "--runs", "1", parent, cut_child, child_file});
+    EXPECT_EQ(cut.status, 3);
+    EXPECT_EQ(cut.err, "zolbin_replay: " + shown + ": byte 0: empty file\n" + "zolbin_replay: " +
+                           cut_child + ": byte " + std::to_string(cut_at) + ": truncated record\n" +
+                           "zolbin_replay: " + child_file + ": its parent's trace " + shown +
+                           ": byte 0: empty file: releases of the blocks it inherited are "
+                           "counted and skipped\n");
+}

@@ -110,4 +110,8 @@ expect record_outside_a_clone 2 $? "$work/archive.out" \
 one_line "$work/archive.out" || { echo "FAIL record_outside_a_clone: more than one line"; failures=$((failures + 1)); }
 [[ ! -e $work/archive/recorded ]] || { echo "FAIL record_outside_a_clone: it started work"; failures=$((failures + 1)); }
 
+# An unknown option is refused, never taken for the output folder.
+(cd "$work" && /bin/bash "$source_dir/tools/record_traces.sh" --bogus >"$work/bogus.out" 2>&1)
+expect record_unknown_option 2 $? "$work/bogus.out" "^record_traces: unknown option: --bogus"
+
 exit $((failures == 0 ? 0 : 1))

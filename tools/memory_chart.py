@@ -29,16 +29,9 @@ EXIT_BAD_INPUT = 2
 
 # The pool's parts, bottom up, as zolbin_replay groups them; they add up to
 # what the pool holds.
-POOL_PARTS = [
-    ("pool_requested", "zb_alloc: requested, in the classes", "#4c72b0"),
-    ("pool_large", "zb_alloc: requested, above 524288 B (process heap)", "#8172b2"),
-    ("pool_rounding", "zb_alloc: slot rounding", "#dd8452"),
-    ("pool_free_slots", "zb_alloc: free slots in held chunks", "#ccb974"),
-    ("pool_bookkeeping",
-     "zb_alloc: bookkeeping (headers, free-slot bits, maps, ring, index, heap records)",
-     "#937860"),
-    ("pool_heap", "zb_alloc: process heap's rounding and free memory it keeps", "#c7c7c7"),
-]
+# The colours of the pool's parts, in the order the replay lists them
+# (memory.parts in its JSON, which names and labels each).
+POOL_COLOURS = ["#4c72b0", "#8172b2", "#dd8452", "#ccb974", "#937860", "#c7c7c7"]
 
 
 TOOL = "memory_chart"
@@ -73,9 +66,11 @@ def draw(trace, path, note, plt, ticker, axis="linear"):
         return [None if v is None else v / MIB for v in values]
 
     figure, axes = plt.subplots(figsize=(11, 7.6))
-    axes.stackplot(x, *[mib(series[key]) for key, _, _ in POOL_PARTS],
-                   labels=[label for _, label, _ in POOL_PARTS],
-                   colors=[colour for _, _, colour in POOL_PARTS], alpha=0.75, linewidth=0)
+    parts = memory["parts"]
+    axes.stackplot(x, *[mib(series[part["key"]]) for part in parts],
+                   labels=[part["label"] for part in parts],
+                   colors=[POOL_COLOURS[i % len(POOL_COLOURS)] for i in range(len(parts))],
+                   alpha=0.75, linewidth=0)
     axes.plot(x, mib(series["pool_held_bytes"]), color="#1f3a68", linewidth=1.2,
               label="zb_alloc: held (top of the parts)")
     axes.plot(x, mib(series["zb_alloc_resident_bytes"]), color="#1f3a68", linewidth=1.4,

@@ -25,7 +25,7 @@ case ${1:-} in
     exit 0
     ;;
 -*)
-    echo "record_traces: unknown option $1 (see --help)" >&2
+    echo "record_traces: unknown option: $1 (see --help)" >&2
     exit 2
     ;;
 esac

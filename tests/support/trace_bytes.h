@@ -17,14 +17,18 @@ struct trace_bytes {
     size_t offset() const { return bytes.size(); }
 };
 
-// The header of a process that no fork made, as the recorder writes it.
-inline trace_bytes with_header() {
+// The header of a process as the recorder writes it: by default one that
+// no fork made.
+inline trace_bytes with_header(const char* program = "test", const char* fork_parent = "",
+                               uint64_t fork_number = 0) {
     trace_bytes t;
     t.bytes.resize(TRACE_HEADER_MAX);
     trace_header h{};
     h.pid = 42;
     h.parent_pid = 1;
-    std::snprintf(h.program, sizeof h.program, "test");
+    std::snprintf(h.program, sizeof h.program, "%s", program);
+    std::snprintf(h.fork_parent, sizeof h.fork_parent, "%s", fork_parent);
+    h.fork_number = fork_number;
     t.bytes.resize(trace_put_header(t.bytes.data(), h));
     return t;
 }

@@ -1,0 +1,98 @@
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "replay/report.h"
+
+namespace {
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+uint64_t median_u64(const std::vector<side_result>& runs, uint64_t side_result::*field) {
+    std::vector<double> values;
+    for (const side_result& r : runs)
+        values.push_back(static_cast<double>(r.*field));
+    return static_cast<uint64_t>(median(values));
+}
+
+}  // namespace
+
+summary summarise(const trace_result& t) {
+    const size_t replayed = t.plan.op_count - t.plan.inherited;
+    const double requests = replayed == 0 ? 1.0 : static_cast<double>(replayed);
+    std::vector<double> malloc_ns, pool_ns, ratios;
+    for (size_t i = 0; i < t.malloc_runs.size(); ++i) {
+        const double m = static_cast<double>(t.malloc_runs[i].ticks);
+        const double p = static_cast<double>(t.pool_runs[i].ticks);
+        malloc_ns.push_back(m / requests);
+        pool_ns.push_back(p / requests);
+        ratios.push_back(m > 0 ? p / m : 0.0);
+    }
+    summary s{};
+    s.malloc_ns = median(malloc_ns);
+    s.pool_ns = median(pool_ns);
+    s.ratio = median(ratios);
+    s.ratio_min = *std::min_element(ratios.begin(), ratios.end());
+    s.ratio_max = *std::max_element(ratios.begin(), ratios.end());
+    s.malloc_rss = median_u64(t.malloc_runs, &side_result::peak_rss_bytes);
+    s.pool_rss = median_u64(t.pool_runs, &side_result::peak_rss_bytes);
+    return s;
+}
+
+const char* base_name(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? path : slash + 1;
+}
+
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+bool is_control(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+
+}  // namespace
+
+std::string printable(const char* name) {
+    std::string shown;
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c != 0; ++c) {
+        if (is_control(*c)) {
+            shown += "\\x";
+            shown += HEX[*c >> 4];
+            shown += HEX[*c & 15];
+        } else {
+            shown += static_cast<char>(*c);
+        }
+    }
+    return shown;
+}
+
+void say(const char* format, ...) {
+    char text[4096];
+    std::va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    const size_t length = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof text - 1);
+    char line[4 * sizeof text + 32] = "zolbin_replay: ";
+    size_t at = std::strlen(line);
+    for (size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (is_control(c)) {
+            line[at++] = '\\';
+            line[at++] = 'x';
+            line[at++] = HEX[c >> 4];
+            line[at++] = HEX[c & 15];
+        } else {
+            line[at++] = static_cast<char>(c);
+        }
+    }
+    line[at++] = '\n';
+    std::fwrite(line, 1, at, stderr);
+}

@@ -1,0 +1,60 @@
+// What was replayed, and the reports of it: the text tables and the JSON.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "replay/footprint.h"
+#include "replay/plan.h"
+#include "replay/replay.h"
+
+struct trace_result {
+    const char* file;
+    replay_plan plan;
+    int status;               // 0, or why it was left out: EXIT_BAD_INPUT, EXIT_FAULT
+    std::string failure;      // the line said when it was left out
+    std::string parent_note;  // a fork child whose parent's trace could not be used
+    std::vector<side_result> malloc_runs;
+    std::vector<side_result> pool_runs;
+    uint64_t pool_peak_held;
+    uint64_t misaligned;
+    trace_memory memory;
+};
+
+inline bool left_out(const trace_result& t) {
+    return t.status != 0;
+}
+
+// The timed runs of one trace, summed up.
+struct summary {
+    double malloc_ns;  // per request
+    double pool_ns;
+    double ratio;  // median of the runs' pool / malloc
+    double ratio_min;
+    double ratio_max;
+    uint64_t malloc_rss;
+    uint64_t pool_rss;
+};
+
+summary summarise(const trace_result& t);
+
+const char* base_name(const char* path);
+
+void report_table(const std::vector<trace_result>& results, int runs);
+void report_json(const std::vector<trace_result>& results, int runs);
+
+// The memory passes' part of each: the tables at the peak of live bytes and
+// at the end, and the members of the trace's JSON object (from a leading
+// comma on).
+void report_memory_table(const char* trace, const trace_memory& memory);
+void report_memory_json(const trace_memory& memory);
+
+// A name as the tables show it: every control byte as \xNN, so that a name
+// never splits a line.
+std::string printable(const char* name);
+
+// One line on standard error, "zolbin_replay: " and the formatted text,
+// every control byte of it shown as \xNN, so that a name holding a newline
+// never splits the line. Allocates nothing.
+[[gnu::format(printf, 1, 2)]] void say(const char* format, ...);
