@@ -31,8 +31,10 @@ int utf8_length(const unsigned char* c) {
     return point < lowest || point > 0x10ffff || surrogate ? 0 : n;
 }
 
-// Valid JSON for any bytes: well-formed UTF-8 as it is, every other byte as
-// the code point of its value (\u0080 to \u00ff), control bytes escaped.
+// Valid JSON for any bytes: well-formed UTF-8 as it is, control bytes
+// escaped, and every other byte as a lone low surrogate (\udc80 to \udcff),
+// so that a reader gets the byte back (Python's surrogateescape) and never
+// mistakes it for the character of that number.
 void print_json_string(const char* text) {
     std::putchar('"');
     for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; ++c) {
@@ -46,7 +48,7 @@ void print_json_string(const char* text) {
             std::fwrite(c, 1, static_cast<size_t>(n), stdout);
             c += n - 1;
         } else {
-            std::printf("\\u%04x", *c);
+            std::printf("\\u%04x", 0xdc00u + *c);
         }
     }
     std::putchar('"');

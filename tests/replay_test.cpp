@@ -420,10 +420,10 @@ TEST(replay, names_are_escaped_in_json_and_in_messages) {
     const std::string named = write_trace("na\xffme\n.zbt", t.bytes);
     const command_result run = run_command({ZB_REPLAY, "--runs", "1", "--json", named});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("\"program\": \"caf\\u00e9 n\xc3\xa9 \\u00ed\\u00a0\\u0080\""),
+    EXPECT_NE(run.out.find("\"program\": \"caf\\udce9 n\xc3\xa9 \\udced\\udca0\\udc80\""),
               std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find("na\\u00ffme\\u000a.zbt\""), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("na\\udcffme\\u000a.zbt\""), std::string::npos) << run.out;
 
     const std::string parent = write_trace("par\nent.zbt", {});
     trace_bytes child = with_header("test", "par\nent.zbt", 1);
