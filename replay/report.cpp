@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "replay/report.h"
+#include "trace/names.h"
 
 namespace {
 
@@ -49,28 +50,8 @@ const char* base_name(const char* path) {
     return slash == nullptr ? path : slash + 1;
 }
 
-namespace {
-
-constexpr char HEX[] = "0123456789abcdef";
-
-bool is_control(unsigned char c) {
-    return c < 0x20 || c == 0x7f;
-}
-
-}  // namespace
-
 std::string printable(const char* name) {
-    std::string shown;
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c != 0; ++c) {
-        if (is_control(*c)) {
-            shown += "\\x";
-            shown += HEX[*c >> 4];
-            shown += HEX[*c & 15];
-        } else {
-            shown += static_cast<char>(*c);
-        }
-    }
-    return shown;
+    return trace_name_text(name);
 }
 
 void say(const char* format, ...) {
@@ -80,19 +61,12 @@ void say(const char* format, ...) {
     const int n = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     const size_t length = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof text - 1);
-    char line[4 * sizeof text + 32] = "zolbin_replay: ";
-    size_t at = std::strlen(line);
-    for (size_t i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (is_control(c)) {
-            line[at++] = '\\';
-            line[at++] = 'x';
-            line[at++] = HEX[c >> 4];
-            line[at++] = HEX[c & 15];
-        } else {
-            line[at++] = static_cast<char>(c);
-        }
-    }
+    text[length] = 0;
+    static constexpr char TOOL[] = "zolbin_replay: ";
+    char line[4 * sizeof text + sizeof TOOL];
+    std::memcpy(line, TOOL, sizeof TOOL - 1);
+    size_t at = sizeof TOOL - 1;
+    at += trace_name_text_into(text, length, line + at);
     line[at++] = '\n';
     std::fwrite(line, 1, at, stderr);
 }

@@ -50,11 +50,10 @@ void report_json(const std::vector<trace_result>& results, int runs);
 void report_memory_table(const char* trace, const trace_memory& memory);
 void report_memory_json(const trace_memory& memory);
 
-// A name as the tables show it: every control byte as \xNN, so that a name
-// never splits a line.
+// A name as the tables show it (trace_name_text): never split, never raw.
 std::string printable(const char* name);
 
 // One line on standard error, "zolbin_replay: " and the formatted text,
-// every control byte of it shown as \xNN, so that a name holding a newline
+// shown as trace_name_text shows a name, so that a name holding a newline
 // never splits the line. Allocates nothing.
 [[gnu::format(printf, 1, 2)]] void say(const char* format, ...);

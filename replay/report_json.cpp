@@ -4,54 +4,12 @@
 
 #include "replay/memory_parts.h"
 #include "replay/report.h"
+#include "trace/names.h"
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at `c`, or 0.
-int utf8_length(const unsigned char* c) {
-    int n = 0;
-    uint32_t lowest = 0;
-    if (*c >= 0xc2 && *c <= 0xdf) {
-        n = 2;
-    } else if (*c >= 0xe0 && *c <= 0xef) {
-        n = 3;
-        lowest = 0x800;
-    } else if (*c >= 0xf0 && *c <= 0xf4) {
-        n = 4;
-        lowest = 0x10000;
-    } else {
-        return 0;
-    }
-    uint32_t point = *c & (0x7f >> n);
-    for (int i = 1; i < n; ++i) {
-        if ((c[i] & 0xc0) != 0x80) return 0;
-        point = point << 6 | (c[i] & 0x3f);
-    }
-    const bool surrogate = point >= 0xd800 && point <= 0xdfff;
-    return point < lowest || point > 0x10ffff || surrogate ? 0 : n;
-}
-
-// Valid JSON for any bytes: well-formed UTF-8 as it is, control bytes
-// escaped, and every other byte as a lone low surrogate (\udc80 to \udcff),
-// so that a reader gets the byte back (Python's surrogateescape) and never
-// mistakes it for the character of that number.
 void print_json_string(const char* text) {
-    std::putchar('"');
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; ++c) {
-        if (*c == '"' || *c == '\\') {
-            std::printf("\\%c", *c);
-        } else if (*c < 0x20 || *c == 0x7f) {
-            std::printf("\\u%04x", *c);
-        } else if (*c < 0x80) {
-            std::putchar(*c);
-        } else if (const int n = utf8_length(c); n != 0) {
-            std::fwrite(c, 1, static_cast<size_t>(n), stdout);
-            c += n - 1;
-        } else {
-            std::printf("\\u%04x", 0xdc00u + *c);
-        }
-    }
-    std::putchar('"');
+    std::fputs(trace_name_json(text).c_str(), stdout);
 }
 
 std::string json_ratio(int64_t bytes, uint64_t of, bool known = true) {

@@ -425,7 +425,7 @@ TEST(trace_shape_tool, a_name_that_is_not_utf8_stays_valid_json) {
     const std::string file = write_trace("odd.zbt", t.bytes);
     const command_result run = run_command({ZB_TRACE_SHAPE, "--json", file});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("\"program\": \"a\\ufffd\\\"b\\u0001\xc3\xa9\\ufffd\\ufffd\""),
+    EXPECT_NE(run.out.find("\"program\": \"a\\udcff\\\"b\\u0001\xc3\xa9\\udcc0\\udcaf\""),
               std::string::npos)
         << run.out;
     const std::filesystem::path json = work_dir() / "odd.json";
@@ -438,7 +438,7 @@ TEST(trace_shape_tool, a_name_that_is_not_utf8_stays_valid_json) {
          " t['classes'][-1]['max_size'])",
          json.string()});
     EXPECT_EQ(parsed.status, 0) << parsed.err;
-    EXPECT_EQ(parsed.out, "'a\\ufffd\"b\\x01\\xe9\\ufffd\\ufffd' 1 1 None\n");
+    EXPECT_EQ(parsed.out, "'a\\udcff\"b\\x01\\xe9\\udcc0\\udcaf' 1 1 None\n");
 
     const command_result text = run_command({ZB_TRACE_SHAPE, file});
     ASSERT_EQ(text.status, 0) << text.err;

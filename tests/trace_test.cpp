@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "trace/names.h"
 #include "trace/trace_format.h"
 
 namespace {
@@ -156,3 +157,31 @@ TEST(trace_format, numbers_that_do_not_fit_are_errors) {
 }
 
 }  // namespace
+
+// A name's bytes as a line and as JSON: what is UTF-8 stays, what is not
+// (overlong forms, surrogates, stray continuation bytes, past U+10FFFF)
+// comes back byte for byte, and nothing can split a line or a string.
+TEST(trace_names, every_byte_is_kept_and_nothing_splits_a_line) {
+    struct name_case {
+        const char* name;
+        const char* text;
+        const char* json;
+    };
+    const name_case cases[] = {
+        {"plain", "plain", "\"plain\""},
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80",
+         "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+        {"caf\xe9", "caf\\xe9", "\"caf\\udce9\""},
+        {"a\nb\x7f", "a\\x0ab\\x7f", "\"a\\u000ab\\u007f\""},
+        {"q\"\\", "q\"\\x5c", "\"q\\\"\\\\\""},
+        {"\xc0\xaf", "\\xc0\\xaf", "\"\\udcc0\\udcaf\""},                  // overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\"\\udced\\udca0\\udc80\""},  // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\"\\udcf4\\udc90\\udc80\\udc80\""},
+        {"\x80", "\\x80", "\"\\udc80\""},
+        {"\xe2\x82", "\\xe2\\x82", "\"\\udce2\\udc82\""},  // cut short by the end
+    };
+    for (const name_case& c : cases) {
+        EXPECT_EQ(trace_name_text(c.name), c.text) << c.text;
+        EXPECT_EQ(trace_name_json(c.name), c.json) << c.text;
+    }
+}

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "trace/names.h"
 #include "trace_shape/shape.h"
 
 namespace {
@@ -145,72 +146,12 @@ bool read_trace(trace_result* t) {
     return false;
 }
 
-// The length of the well-formed UTF-8 sequence at `s` (shortest form, no
-// surrogates, at most U+10FFFF), or 0.
-size_t utf8_length(const unsigned char* s) {
-    if (s[0] < 0x80) return 1;
-    size_t n = 0;
-    uint32_t code = 0;
-    if ((s[0] & 0xE0) == 0xC0) {
-        n = 2;
-        code = s[0] & 0x1F;
-    } else if ((s[0] & 0xF0) == 0xE0) {
-        n = 3;
-        code = s[0] & 0x0F;
-    } else if ((s[0] & 0xF8) == 0xF0) {
-        n = 4;
-        code = s[0] & 0x07;
-    } else {
-        return 0;
-    }
-    for (size_t i = 1; i < n; ++i) {
-        if ((s[i] & 0xC0) != 0x80) return 0;  // the terminating zero stops here too
-        code = code << 6 | (s[i] & 0x3F);
-    }
-    static constexpr uint32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < SMALLEST[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-    return n;
-}
-
-// A name as text: control bytes, backslashes and bytes that are not UTF-8
-// as \xNN, so that nothing of it is lost or reaches the terminal raw.
 std::string text_of(const char* name) {
-    std::string out;
-    for (const auto* c = reinterpret_cast<const unsigned char*>(name); *c != 0;) {
-        const size_t n = utf8_length(c);
-        if (n == 0 || *c < 0x20 || *c == 0x7F || *c == '\\') {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", *c);
-            out += hex;
-            ++c;
-        } else {
-            out.append(reinterpret_cast<const char*>(c), n);
-            c += n;
-        }
-    }
-    return out;
+    return trace_name_text(name);
 }
 
-// A name as a JSON string: a byte that is not UTF-8 becomes U+FFFD, so that
-// the document stays valid UTF-8 for every reader.
 void print_json_string(const char* name) {
-    std::putchar('"');
-    for (const auto* c = reinterpret_cast<const unsigned char*>(name); *c != 0;) {
-        const size_t n = utf8_length(c);
-        if (n == 0) {
-            std::fputs("\\ufffd", stdout);
-            ++c;
-            continue;
-        }
-        if (*c == '"' || *c == '\\')
-            std::printf("\\%c", *c);
-        else if (*c < 0x20 || *c == 0x7F)
-            std::printf("\\u%04x", *c);
-        else
-            std::fwrite(c, 1, n, stdout);
-        c += n;
-    }
-    std::putchar('"');
+    std::fputs(trace_name_json(name).c_str(), stdout);
 }
 
 const char* base_name(const char* path) {
