@@ -1,65 +1,19 @@
 #include "replay/traces.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "platform/file_map.h"
 #include "replay/program_workload.h"
 
 namespace {
 
 constexpr int FORK_CHAIN_MAX = 64;
 
-// A trace file mapped read-only: reading it leaves the heap untouched.
-struct mapped_file {
-    const uint8_t* data;
-    size_t size;
-};
-
-// Anything but a regular file is refused before it is opened (a FIFO would
-// block the open), and opened without blocking in case it is swapped for
-// one in between.
-bool map_file(const char* path, mapped_file* file, std::string* why) {
-    *file = mapped_file{nullptr, 0};
-    struct stat info {};
-    if (stat(path, &info) != 0) {
-        *why = std::string("cannot open: ") + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        *why = "not a regular file";
-        return false;
-    }
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        *why = std::string("cannot open: ") + std::strerror(errno);
-        return false;
-    }
-    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (!ok) *why = "not a regular file";
-    if (ok && info.st_size > 0) {
-        void* p = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-        ok = p != MAP_FAILED;
-        if (ok)
-            *file = mapped_file{static_cast<const uint8_t*>(p), static_cast<size_t>(info.st_size)};
-        else
-            *why = std::string("cannot read: ") + std::strerror(errno);
-    }
-    close(fd);
-    return ok;
-}
-
-void unmap_file(mapped_file* file) {
-    if (file->data != nullptr) munmap(const_cast<uint8_t*>(file->data), file->size);
-    *file = mapped_file{nullptr, 0};
-}
+using zb::mapped_file;
 
 void print_fault(const trace_result& t, side_kind side, const side_result& r) {
     const char* file = t.file;
@@ -77,9 +31,9 @@ void print_fault(const trace_result& t, side_kind side, const side_result& r) {
     if (known) {
         mapped_file data{};
         std::string why;
-        known = map_file(file, &data, &why);
+        known = zb::platform_file_map(file, &data, &why);
         if (known) offset = trace_event_offset(data.data, data.size, event);
-        unmap_file(&data);
+        zb::platform_file_unmap(&data);
     }
     if (known)
         say("%s: %s side: request %" PRIu64 " (byte %zu): %s", file, side_name(side), event + 1,
@@ -154,7 +108,7 @@ bool inherit(const std::string& folder, const trace_header& child, int depth, in
     }
     mapped_file data{};
     std::string reason;
-    if (!map_file(path.c_str(), &data, &reason)) {
+    if (!zb::platform_file_map(path.c_str(), &data, &reason)) {
         *why = path + ": " + (reason.rfind("cannot open: No such", 0) == 0 ? "missing" : reason);
         return false;
     }
@@ -176,7 +130,7 @@ bool inherit(const std::string& folder, const trace_header& child, int depth, in
         complete = false;
     }
     inherited_free(&start);
-    unmap_file(&data);
+    zb::platform_file_unmap(&data);
     return complete;
 }
 
@@ -188,7 +142,7 @@ bool read_trace(trace_result* t) {
     mapped_file data{};
     std::string reason;
     char line[2048];
-    if (!map_file(t->file, &data, &reason)) {
+    if (!zb::platform_file_map(t->file, &data, &reason)) {
         std::snprintf(line, sizeof line, "byte 0: %s", reason.c_str());
         t->failure = line;
         say("%s: %s", t->file, line);
@@ -210,7 +164,7 @@ bool read_trace(trace_result* t) {
     plan_error error{};
     const bool planned = plan_trace(data.data, data.size, origin, &t->plan, &error);
     inherited_free(&inherited);
-    unmap_file(&data);
+    zb::platform_file_unmap(&data);
     if (!planned) {
         std::snprintf(line, sizeof line, "byte %zu: %s", error.offset, error.what);
         t->failure = line;

@@ -5,11 +5,6 @@
 // Exit status: 0 every trace read, 2 bad usage or bad input (one line
 // naming the file, and nothing printed), 3 with --keep-going when some
 // traces were left out but not all.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -19,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_map.h"
 #include "trace/names.h"
 #include "trace_shape/shape.h"
 
@@ -85,44 +81,7 @@ bool parse_arguments(int argc, char** argv, arguments* args, std::string* why) {
     return !args->files.empty() || args->help;
 }
 
-struct mapped_file {
-    const uint8_t* data;
-    size_t size;
-};
-
-// Read-only and read once front to back, so the kernel may drop the pages
-// behind the reader. Anything but a regular file is refused before it is
-// opened (a FIFO would block the open).
-bool map_file(const char* path, mapped_file* file, std::string* why) {
-    *file = mapped_file{nullptr, 0};
-    struct stat info {};
-    if (stat(path, &info) != 0) {
-        *why = std::string("cannot open: ") + std::strerror(errno);
-        return false;
-    }
-    const int fd =
-        S_ISREG(info.st_mode) ? open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1;
-    if (fd < 0) {
-        *why = S_ISREG(info.st_mode) ? std::string("cannot open: ") + std::strerror(errno)
-                                     : std::string("not a regular file");
-        return false;
-    }
-    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (!ok) *why = "not a regular file";
-    if (ok && info.st_size > 0) {
-        const auto bytes = static_cast<size_t>(info.st_size);
-        void* p = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
-        ok = p != MAP_FAILED;
-        if (ok) {
-            madvise(p, bytes, MADV_SEQUENTIAL);
-            *file = mapped_file{static_cast<const uint8_t*>(p), bytes};
-        } else {
-            *why = std::string("cannot read: ") + std::strerror(errno);
-        }
-    }
-    close(fd);
-    return ok;
-}
+using zb::mapped_file;
 
 struct trace_result {
     const char* file;
@@ -133,13 +92,13 @@ struct trace_result {
 bool read_trace(trace_result* t) {
     mapped_file file{};
     std::string why;
-    if (!map_file(t->file, &file, &why)) {
+    if (!zb::platform_file_map(t->file, &file, &why)) {
         t->failure = why;
     } else {
         shape_error error{};
         if (!shape_measure(file.data, file.size, &t->shape, &error))
             t->failure = "byte " + std::to_string(error.offset) + ": " + error.what;
-        if (file.data != nullptr) munmap(const_cast<uint8_t*>(file.data), file.size);
+        zb::platform_file_unmap(&file);
     }
     if (t->failure.empty()) return true;
     std::fprintf(stderr, "%s: %s: %s\n", TOOL, t->file, t->failure.c_str());
