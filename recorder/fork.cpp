@@ -3,11 +3,13 @@
 // parent's file and that fork.
 #include "recorder/fork.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include "recorder/lock.h"
 #include "recorder/trace_file.h"
+
+extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(),
+                                 void* library);
 
 namespace zb::recorder {
 
@@ -42,8 +44,6 @@ void after_fork_child() {
     thread_id = 0;
     lock_word = fork_entry == ENTRY_HELD ? current_thread() : 0;
     queue_head = queue_tail = 0;
-    if (is_trace(trace_fd)) close(trace_fd);
-    trace_fd = -1;
     buffer_fill = 0;
     text t{fork_parent, 0, sizeof fork_parent};
     append_text(&t, marked ? trace_path + trace_name_at : "");
@@ -55,7 +55,10 @@ void after_fork_child() {
 }  // namespace
 
 void watch_forks() {
-    pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+    // Registered for no library: pthread_atfork's handlers are dropped as
+    // the library's destructors run at exit, while other threads still
+    // fork, and a child copied then would find the lock held for ever.
+    __register_atfork(before_fork, after_fork_parent, after_fork_child, nullptr);
 }
 
 }  // namespace zb::recorder

@@ -164,15 +164,17 @@ ZB_EXPORT void _Exit(int status) {
 ZB_EXPORT int execve(const char* path, char* const argv[], char* const envp[]) {
     ensure_ready();
     flush_before_leaving();
-    char* copy[EXEC_ENVIRONMENT_MAX + 1];
-    return next.execve(path, argv, with_absolute_trace_dir(envp, copy));
+    const size_t entries = entries_to_rewrite(envp);
+    auto** copy = static_cast<char**>(__builtin_alloca((entries + 1) * sizeof(char*)));
+    return next.execve(path, argv, with_absolute_trace_dir(envp, copy, entries));
 }
 
 ZB_EXPORT int execvpe(const char* file, char* const argv[], char* const envp[]) {
     ensure_ready();
     flush_before_leaving();
-    char* copy[EXEC_ENVIRONMENT_MAX + 1];
-    return next.execvpe(file, argv, with_absolute_trace_dir(envp, copy));
+    const size_t entries = entries_to_rewrite(envp);
+    auto** copy = static_cast<char**>(__builtin_alloca((entries + 1) * sizeof(char*)));
+    return next.execvpe(file, argv, with_absolute_trace_dir(envp, copy, entries));
 }
 
 ZB_EXPORT int execv(const char* path, char* const argv[]) {

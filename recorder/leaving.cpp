@@ -1,5 +1,6 @@
 #include "recorder/leaving.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -25,8 +26,8 @@ void say_tail_lost() {
         "the trace's last events are lost");
 }
 
-// At exit, after which every event is written at once.
-__attribute__((destructor)) void finish() {
+// At exit and quick_exit, after which every event is written at once.
+void write_out_at_exit() {
     if (mode != MODE_RECORD || getpid() != trace_owner) return;
     const int entry = enter_from_anywhere();
     if (entry == ENTRY_FAILED) return say_tail_lost();
@@ -39,6 +40,10 @@ __attribute__((destructor)) void finish() {
     if (lost_events != 0)
         say("calls made in signal handlers were not recorded", nullptr, "the trace is incomplete");
     leave_from_anywhere(entry);
+}
+
+__attribute__((destructor)) void finish() {
+    write_out_at_exit();
 }
 
 }  // namespace
@@ -63,22 +68,28 @@ void flush_before_leaving() {
     leave_from_anywhere(entry);
 }
 
+void watch_exits() {
+    at_quick_exit(write_out_at_exit);
+}
+
 // A shell builds its children's environment from a table of its own, which
 // the setenv at start never reached: an exec that passes on the relative
 // ZB_TRACE_DIR the process started with passes on the absolute one
 // instead. Any other environment goes as it is.
-char* const* with_absolute_trace_dir(char* const envp[], char** copy) {
-    if (relative_entry[0] == '\0' || envp == nullptr) return envp;
-    size_t found = SIZE_MAX;
+size_t entries_to_rewrite(char* const envp[]) {
+    if (relative_entry[0] == '\0' || envp == nullptr) return 0;
+    bool found = false;
     size_t n = 0;
-    for (; envp[n] != nullptr; ++n) {
-        if (n == EXEC_ENVIRONMENT_MAX) return envp;
-        if (std::strcmp(envp[n], relative_entry) == 0) found = n;
-    }
-    if (found == SIZE_MAX) return envp;
-    for (size_t i = 0; i <= n; ++i)
-        copy[i] = envp[i];
-    copy[found] = absolute_entry;
+    for (; envp[n] != nullptr; ++n)
+        found = found || std::strcmp(envp[n], relative_entry) == 0;
+    return found && n <= EXEC_ENVIRONMENT_MAX ? n : 0;
+}
+
+char* const* with_absolute_trace_dir(char* const envp[], char** copy, size_t entries) {
+    if (entries == 0) return envp;
+    for (size_t i = 0; i < entries; ++i)
+        copy[i] = std::strcmp(envp[i], relative_entry) == 0 ? absolute_entry : envp[i];
+    copy[entries] = nullptr;
     return copy;
 }
 

@@ -14,12 +14,18 @@ void note_relative_trace_dir(const char* dir);
 // a handler on a thread inside a recorded call.
 void flush_before_leaving();
 
-// The most entries of an environment the exec wrappers copy, on the stack:
-// a vfork child runs on its parent's stack and may not map memory.
-constexpr size_t EXEC_ENVIRONMENT_MAX = 1024;
+// Writes out at quick_exit as at exit; once, while recording.
+void watch_exits();
 
-// `envp`, or `copy` (EXEC_ENVIRONMENT_MAX + 1 entries) holding it with the
-// relative ZB_TRACE_DIR the process started with made absolute.
-char* const* with_absolute_trace_dir(char* const envp[], char** copy);
+// The most entries of an environment an exec wrapper copies, on the stack:
+// a vfork child runs on its parent's stack and may not map memory.
+constexpr size_t EXEC_ENVIRONMENT_MAX = 65536;
+
+// The entries of `envp` when it must go with the relative ZB_TRACE_DIR the
+// process started with made absolute, 0 when it goes as it is.
+size_t entries_to_rewrite(char* const envp[]);
+
+// `envp`, or `copy` (entries + 1) holding it with ZB_TRACE_DIR absolute.
+char* const* with_absolute_trace_dir(char* const envp[], char** copy, size_t entries);
 
 }  // namespace zb::recorder

@@ -23,12 +23,16 @@ constexpr int LOCK_ATTEMPTS = 1000;
 
 // A thread woken takes it with LOCK_SLEEPERS kept, since others may still
 // sleep.
-void lock_wait(uint32_t me, uint32_t seen) {
+// Any process but the trace's owner (a vfork child, a raw clone) writes
+// nothing of its own, so a call of its that finds the lock taken goes
+// unrecorded rather than wait for a holder that may not exist there.
+bool lock_wait(uint32_t me, uint32_t seen) {
+    if (getpid() != trace_owner) return false;
     for (;;) {
         if (seen == 0) {
             if (__atomic_compare_exchange_n(&lock_word, &seen, me | LOCK_SLEEPERS, false,
                                             __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-                return;
+                return true;
             continue;
         }
         if ((seen & LOCK_SLEEPERS) == 0) {
@@ -53,6 +57,7 @@ void queue_event(const trace_event& event) {
         append_locked(event);
         return;
     }
+    if (!inside) return;
     if (queue_head - queue_tail == QUEUE_EVENTS) {
         ++lost_events;
         return;

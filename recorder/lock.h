@@ -55,15 +55,17 @@ inline bool lock_try(uint32_t me) {
                                        __ATOMIC_RELAXED);
 }
 
-// Sleeps in the kernel while another thread holds it.
-void lock_wait(uint32_t me, uint32_t seen);
+// Sleeps in the kernel while another thread holds it. False, at once, in
+// a process that is not the trace's owner: in a copy no fork handler
+// prepared (a raw clone) the holder is a thread that does not exist.
+bool lock_wait(uint32_t me, uint32_t seen);
 
-inline void lock_take(uint32_t me) {
+inline bool lock_take(uint32_t me) {
     uint32_t seen = 0;
     if (__atomic_compare_exchange_n(&lock_word, &seen, me, false, __ATOMIC_ACQUIRE,
                                     __ATOMIC_RELAXED))
-        return;
-    lock_wait(me, seen);
+        return true;
+    return lock_wait(me, seen);
 }
 
 void lock_wake();
@@ -88,12 +90,16 @@ inline void drain_queue() {
 
 // True with the lock taken; false when this thread is already inside a
 // recorded call (a signal handler interrupted it), whose lock it must not
-// wait for. `inside` is set first: a handler landing while the lock is
-// being taken must not take it too.
+// wait for, or when the call goes unrecorded (lock_wait). `inside` is set
+// first: a handler landing while the lock is being taken must not take it
+// too.
 inline bool enter() {
     if (inside) return false;
     inside = 1;
-    lock_take(current_thread());
+    if (!lock_take(current_thread())) {
+        inside = 0;
+        return false;
+    }
     drain_queue();
     return true;
 }
@@ -104,7 +110,8 @@ inline void leave() {
     inside = 0;
 }
 
-// An event of a call made inside another recorded call of this thread.
+// An event of a call made inside another recorded call of this thread;
+// dropped for a call that goes unrecorded.
 void queue_event(const trace_event& event);
 
 inline void note(const trace_event& event, bool entered) {

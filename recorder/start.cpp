@@ -29,6 +29,7 @@ void initialise() {
     std::memcpy(trace_dir, resolved, strlen(resolved) + 1);
     if (!open_trace()) return;
     watch_forks();
+    watch_exits();
     // Children that start in another directory find the same folder. Set
     // while recording, so that the blocks it takes are in the trace.
     if (dir[0] != '/') {
@@ -36,5 +37,18 @@ void initialise() {
         setenv("ZB_TRACE_DIR", trace_dir, 1);
     }
 }
+
+namespace {
+
+// Started before the program's code runs, so that the fork and quick_exit
+// handlers are registered before any of the program's: its prepare
+// handlers then run before the fork event, its child handlers after the
+// child's trace is open, its quick_exit handlers before the buffer goes
+// out.
+__attribute__((constructor)) void start_early() {
+    ensure_ready();
+}
+
+}  // namespace
 
 }  // namespace zb::recorder

@@ -18,9 +18,8 @@ constexpr size_t BUFFER_BYTES = 256 * 1024;
 extern char trace_dir[PATH_BYTES];  // absolute, resolved once at start
 extern char trace_path[PATH_BYTES];
 extern size_t trace_name_at;  // where the file name starts in trace_path
-extern int trace_fd;
-extern pid_t trace_owner;    // the process whose trace this is; a vfork child is not
-extern uint64_t forks_made;  // fork events so far in this file
+extern pid_t trace_owner;     // the process whose trace this is; a vfork child is not
+extern uint64_t forks_made;   // fork events so far in this file
 // The header's origin for the next file opened: a fork child's parent trace.
 extern char fork_parent[TRACE_NAME_MAX + 1];
 extern uint64_t fork_parent_number;
@@ -28,18 +27,16 @@ extern bool write_through;  // set at exit: nothing may stay in the buffer
 extern size_t buffer_fill;
 extern uint8_t buffer[BUFFER_BYTES];
 
-// A new file for this process, its header written; false (said once, and
-// the recording stopped) when it cannot be made.
+// A new file for this process, its header written; false, said once, when
+// it cannot be made.
 bool open_trace();
 
-// Writes the buffer out. A lasting failure (a full disk) ends the trace,
-// said once, not the program.
+// Writes the buffer out. A failure (a full disk, the file-size limit) ends
+// the trace, said once, not the program: no signal of the recorder's
+// making reaches it.
 void flush_locked();
 
 void stop_recording();
-
-// Whether `fd` is still the trace file.
-bool is_trace(int fd);
 
 inline void append_locked(const trace_event& event) {
     if (buffer_fill > BUFFER_BYTES - TRACE_EVENT_MAX) flush_locked();
