@@ -161,6 +161,8 @@ ZB_EXPORT void _Exit(int status) {
     _exit(status);
 }
 
+// Each exec passes its environment on with ZB_TRACE_DIR made absolute
+// (leaving.h); execv and execvp pass on `environ`.
 ZB_EXPORT int execve(const char* path, char* const argv[], char* const envp[]) {
     ensure_ready();
     flush_before_leaving();
@@ -178,13 +180,9 @@ ZB_EXPORT int execvpe(const char* file, char* const argv[], char* const envp[]) 
 }
 
 ZB_EXPORT int execv(const char* path, char* const argv[]) {
-    ensure_ready();
-    flush_before_leaving();
-    return next.execv(path, argv);
+    return execve(path, argv, environ);
 }
 
 ZB_EXPORT int execvp(const char* file, char* const argv[]) {
-    ensure_ready();
-    flush_before_leaving();
-    return next.execvp(file, argv);
+    return execvpe(file, argv, environ);
 }

@@ -4,6 +4,9 @@
 
 #include <cstddef>
 
+// Hidden: reached directly, never through the global offset table.
+#pragma GCC visibility push(hidden)
+
 namespace zb::recorder {
 
 // When ZB_TRACE_DIR was relative: what it was, for the environments an
@@ -29,3 +32,5 @@ size_t entries_to_rewrite(char* const envp[]);
 char* const* with_absolute_trace_dir(char* const envp[], char** copy, size_t entries);
 
 }  // namespace zb::recorder
+
+#pragma GCC visibility pop

@@ -23,6 +23,9 @@
 // Initial-exec: the general model may allocate on first use, inside malloc.
 #define ZB_TLS __thread __attribute__((tls_model("initial-exec")))
 
+// Hidden: reached directly, never through the global offset table.
+#pragma GCC visibility push(hidden)
+
 namespace zb::recorder {
 
 // Calls made by signal handlers on a thread that holds the lock.
@@ -133,3 +136,5 @@ int enter_from_anywhere();
 void leave_from_anywhere(int entry);
 
 }  // namespace zb::recorder
+
+#pragma GCC visibility pop

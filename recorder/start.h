@@ -4,6 +4,9 @@
 
 #include "recorder/symbols.h"
 
+// Hidden: reached directly, never through the global offset table.
+#pragma GCC visibility push(hidden)
+
 namespace zb::recorder {
 
 void initialise();
@@ -13,3 +16,5 @@ inline void ensure_ready() {
 }
 
 }  // namespace zb::recorder
+
+#pragma GCC visibility pop

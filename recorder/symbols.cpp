@@ -34,8 +34,6 @@ void resolve_next() {
     resolve(&next.pvalloc, "pvalloc");
     resolve(&next.execve, "execve");
     resolve(&next.execvpe, "execvpe");
-    resolve(&next.execv, "execv");
-    resolve(&next.execvp, "execvp");
     mode = MODE_PASS;
 }
 

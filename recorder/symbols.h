@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// Hidden: reached directly, never through the global offset table.
+#pragma GCC visibility push(hidden)
+
 namespace zb::recorder {
 
 using malloc_fn = void* (*)(size_t);
@@ -15,7 +18,6 @@ using free_fn = void (*)(void*);
 using posix_memalign_fn = int (*)(void**, size_t, size_t);
 using aligned_fn = void* (*)(size_t, size_t);
 using execve_fn = int (*)(const char*, char* const[], char* const[]);
-using execv_fn = int (*)(const char*, char* const[]);
 
 struct next_functions {
     malloc_fn malloc;
@@ -29,8 +31,6 @@ struct next_functions {
     malloc_fn pvalloc;
     execve_fn execve;
     execve_fn execvpe;
-    execv_fn execv;
-    execv_fn execvp;
 };
 
 // MODE_START: nothing resolved yet. MODE_RESOLVING: dlsym is running and may
@@ -63,3 +63,5 @@ void* bootstrap_alloc(size_t size);
 void* move_from_bootstrap(void* old, size_t size, void* (*allocate)(size_t));
 
 }  // namespace zb::recorder
+
+#pragma GCC visibility pop

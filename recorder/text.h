@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// Hidden: reached directly, never through the global offset table.
+#pragma GCC visibility push(hidden)
+
 namespace zb::recorder {
 
 // Room for a path, and the most a path held by the recorder may take.
@@ -25,3 +28,5 @@ const char* error_text(int error);
 void say(const char* what, const char* detail, const char* outcome);
 
 }  // namespace zb::recorder
+
+#pragma GCC visibility pop

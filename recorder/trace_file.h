@@ -11,6 +11,9 @@
 #include "recorder/text.h"
 #include "trace/trace_format.h"
 
+// Hidden: reached directly, never through the global offset table.
+#pragma GCC visibility push(hidden)
+
 namespace zb::recorder {
 
 constexpr size_t BUFFER_BYTES = 256 * 1024;
@@ -46,3 +49,5 @@ inline void append_locked(const trace_event& event) {
 }
 
 }  // namespace zb::recorder
+
+#pragma GCC visibility pop

@@ -18,12 +18,14 @@
 
 #include "tests/recorder/hostile.h"
 
+/* Blocks pass through here (or a volatile of their own, on several
+ * threads) so that the compiler keeps every malloc. */
 static void* volatile sink;
 
 static void churn(long pairs) {
     for (long i = 0; i < pairs; ++i) {
-        sink = malloc(16 + (size_t)(i % 64));
-        free(sink);
+        void* volatile block = malloc(16 + (size_t)(i % 64));
+        free(block);
     }
 }
 
@@ -75,44 +77,54 @@ static int allocs(long pairs, int own_xfsz) {
 }
 
 static volatile int stop_threads;
+static volatile int exiting;
 
+static void on_exit_start(void) {
+    exiting = 1;
+}
+
+/* Waits for the program's exit, then forks ten children as it goes on. */
 static void* fork_loop(void* unused) {
     (void)unused;
-    for (;;) {
+    while (!exiting)
+        usleep(100);
+    for (int i = 0; i < 10; ++i) {
+        churn(20);
         if (fork() == 0) {
             churn(1);
             _exit(0);
         }
     }
+    return NULL;
 }
 
 /* Runs of a process whose four threads fork while its main thread exits;
  * their children end up here (a subreaper) and must all end. */
-static int fork_at_exit(long runs, const char* clean) {
+static int fork_at_exit(long runs) {
     /* A group of its own: what hangs is killed with it, and nothing else. */
     setpgid(0, 0);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     for (long run = 0; run < runs; ++run) {
         const pid_t parent = fork();
         if (parent == 0) {
+            atexit(on_exit_start);
             pthread_t threads[4];
             for (int i = 0; i < 4; ++i)
                 pthread_create(&threads[i], NULL, fork_loop, NULL);
-            usleep(2000);
+            usleep(1000);
             exit(0);
         }
         waitpid(parent, NULL, 0);
-        if (clean != NULL) {
-            char command[4096];
-            snprintf(command, sizeof command, "find '%s' -name '*.zbt' -delete", clean);
-            if (system(command) != 0) return 5;
-        }
     }
+    long children = 0;
     const long end = now_ms() + 5000;
     for (;;) {
         const pid_t ended = waitpid(-1, NULL, WNOHANG);
         if (ended < 0 && errno == ECHILD) break;
-        if (ended > 0) continue;
+        if (ended > 0) {
+            ++children;
+            continue;
+        }
         if (now_ms() > end) {
             puts("children hung");
             fflush(stdout);
@@ -120,7 +132,7 @@ static int fork_at_exit(long runs, const char* clean) {
         }
         usleep(1000);
     }
-    puts("done");
+    printf("%ld children\n", children);
     return 0;
 }
 
@@ -143,7 +155,7 @@ static int raw_clone(long children) {
             churn(10);
             _exit(0);
         }
-        hung += ended_within((pid_t)child, 2000) ? 0 : 1;
+        hung += ended_within((pid_t)child, 1000) ? 0 : 1;
     }
     stop_threads = 1;
     for (int i = 0; i < 3; ++i)
@@ -204,7 +216,7 @@ int main(int argc, char** argv) {
     const long n = argc > 2 ? atol(argv[2]) : 0;
     if (strcmp(mode, "allocs") == 0) return allocs(n, 0);
     if (strcmp(mode, "allocs_own_xfsz") == 0) return allocs(n, 1);
-    if (strcmp(mode, "fork_at_exit") == 0) return fork_at_exit(n, argc > 3 ? argv[3] : NULL);
+    if (strcmp(mode, "fork_at_exit") == 0) return fork_at_exit(n);
     if (strcmp(mode, "raw_clone") == 0) return raw_clone(n);
     if (strcmp(mode, "atfork") == 0) return atfork_handlers();
     if (strcmp(mode, "descriptors") == 0) return descriptors((int)n);
