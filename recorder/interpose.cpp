@@ -5,9 +5,9 @@
 //
 // These are the interposers only: each forwards the call and hands its
 // event to the engine (lock.h, trace_file.h). The buffer is written out
-// when full, at each fork, before exec, in _exit and _Exit, and at exit by a
-// destructor, after which every event is written at once. A crash loses the
-// last buffer.
+// when full, at each fork, before exec, in _exit, _Exit and quick_exit, and
+// at exit by a destructor, after which every event is written at once. A
+// crash loses the last buffer.
 #include <unistd.h>
 
 #include <cerrno>

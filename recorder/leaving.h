@@ -1,5 +1,5 @@
-// Leaving the image: exit, _exit and exec write out what the buffer holds
-// first, and an exec passes on an absolute ZB_TRACE_DIR.
+// Leaving the image: exit, quick_exit, _exit and exec write out what the
+// buffer holds first, and an exec passes on an absolute ZB_TRACE_DIR.
 #pragma once
 
 #include <cstddef>
