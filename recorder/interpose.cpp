@@ -43,14 +43,31 @@ void* note_result(uint8_t kind, size_t alignment, size_t size, void* block, bool
     return block;
 }
 
+// The recording halves of the most frequent calls, out of line so that a
+// call forwarded unrecorded saves no registers for them.
+[[gnu::noinline]] void* record_malloc(size_t size) {
+    const bool entered = enter();
+    return note_result(TRACE_MALLOC, 0, size, next.malloc(size), entered);
+}
+
+[[gnu::noinline]] void record_free(void* block) {
+    const bool entered = enter();
+    trace_event event{};
+    event.kind = TRACE_FREE;
+    event.thread = current_thread();
+    event.block = address(block);
+    note(event, entered);
+    next.free(block);
+    if (entered) leave();
+}
+
 }  // namespace
 
 ZB_EXPORT void* malloc(size_t size) {
     ensure_ready();
     if (mode == MODE_RESOLVING) return bootstrap_alloc(size);
     if (mode != MODE_RECORD) return next.malloc(size);
-    const bool entered = enter();
-    return note_result(TRACE_MALLOC, 0, size, next.malloc(size), entered);
+    return record_malloc(size);
 }
 
 ZB_EXPORT void* calloc(size_t count, size_t size) {
@@ -67,18 +84,8 @@ ZB_EXPORT void* calloc(size_t count, size_t size) {
 ZB_EXPORT void free(void* block) {
     ensure_ready();
     if (in_bootstrap(block)) return;
-    if (mode != MODE_RECORD) {
-        next.free(block);
-        return;
-    }
-    const bool entered = enter();
-    trace_event event{};
-    event.kind = TRACE_FREE;
-    event.thread = current_thread();
-    event.block = address(block);
-    note(event, entered);
-    next.free(block);
-    if (entered) leave();
+    if (mode != MODE_RECORD) return next.free(block);
+    record_free(block);
 }
 
 ZB_EXPORT void* realloc(void* old, size_t size) {
