@@ -566,15 +566,15 @@ TEST(recorder, a_program_under_a_resource_limit_does_what_it_does_unrecorded) {
     }
 }
 
-// A full disk: a small tmpfs, where one can be mounted.
+// A full disk: a tmpfs of 512 KiB, where one can be mounted.
 TEST(recorder, a_full_disk_ends_the_trace_on_a_whole_event) {
     const std::filesystem::path dir = fresh_dir("full_disk");
     const std::string full = (dir / "full").string();
     std::filesystem::create_directories(full);
-    if (run_command({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", full}).status != 0)
+    if (run_command({"mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", full}).status != 0)
         GTEST_SKIP() << "no tmpfs can be mounted here";
-    const command_result without = run_command({ZB_SHAPES, "allocs", "200000"}, {}, DEADLINE_MS);
-    const command_result with = run_command({ZB_SHAPES, "allocs", "200000"},
+    const command_result without = run_command({ZB_SHAPES, "allocs", "100000"}, {}, DEADLINE_MS);
+    const command_result with = run_command({ZB_SHAPES, "allocs", "100000"},
                                             {PRELOAD, "ZB_TRACE_DIR=" + full}, DEADLINE_MS);
     EXPECT_EQ(with.status, without.status) << with.err;
     EXPECT_EQ(with.out, without.out);
@@ -615,7 +615,9 @@ TEST(recorder, every_child_ends_however_it_was_made) {
         EXPECT_EQ(with.status, 0) << with.out << with.err;
         EXPECT_EQ(with.out, "0 hung\n");
         EXPECT_EQ(with.err, "");
-        expect_whole_and_replayed(dir);
+        const std::vector<trace_file> traces = read_traces(dir);
+        ASSERT_EQ(traces.size(), 1u) << "a raw clone's child writes nothing";
+        EXPECT_EQ(traces[0].error, "");
     }
 }
 

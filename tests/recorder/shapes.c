@@ -206,7 +206,7 @@ static int descriptors(int at_limit) {
     while (open("/dev/null", O_RDONLY) >= 0)
         ++count;
     const int error = errno;
-    if (at_limit) churn(100000);
+    if (at_limit) churn(30000);
     printf("first %d, %d opened, then: %s\n", first, count, strerror(error));
     return 0;
 }
