@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,16 +87,20 @@ outcome write_to(int fd, int flags) {
 // no SIGCHLD, and this thread waits for it with every signal blocked.
 alignas(64) unsigned char helper_stack[64 * 1024];
 int helper_flags = 0;
+int helper_numbers = 0;  // the soft limit: every number below it is in use
 outcome helper_outcome{};
 
 int helper(void*) {
-    for (int fd = 0; fd < INT_MAX && close(fd) != 0; ++fd) {
+    for (int fd = 0; fd < helper_numbers && close(fd) != 0; ++fd) {
     }
     helper_outcome = write_to(open(trace_path, helper_flags | TRACE_FLAGS, 0644), helper_flags);
     return 0;
 }
 
 outcome write_from_helper(int flags) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == 0) return {OPEN_FAILED, EMFILE};
+    helper_numbers = limit.rlim_cur < INT_MAX ? static_cast<int>(limit.rlim_cur) : INT_MAX;
     helper_flags = flags;
     helper_outcome = outcome{OPEN_FAILED, EMFILE};
     const pid_t child =
