@@ -6,6 +6,9 @@
 // traces are whole and replay.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -487,6 +490,247 @@ TEST(recorder, says_once_when_it_cannot_record_and_never_loses_a_trace_silently)
     EXPECT_EQ(std::string(named[0].header.program), name);
     EXPECT_EQ(named[0].path.filename().string().rfind(name.substr(0, 200) + ".", 0), 0u);
     EXPECT_EQ(marks_in(named[0]), HOSTILE_MARKS);
+}
+
+// The traces of a folder read to their end and replay; the events of the
+// process's own trace (not a fork child's).
+void expect_whole_and_replayed(const std::filesystem::path& dir) {
+    const std::vector<trace_file> traces = read_traces(dir);
+    ASSERT_FALSE(traces.empty());
+    for (const trace_file& f : traces)
+        EXPECT_EQ(f.error, "") << f.path;
+    const command_result replayed = replay_all(dir);
+    EXPECT_EQ(replayed.status, 0) << replayed.err;
+}
+
+// Under ordinary limits the program does what it does unrecorded: the
+// file-size limit ends the trace on its last whole event with one line and
+// no signal; the trace takes none of the descriptors the program may open.
+TEST(recorder, a_program_under_a_resource_limit_does_what_it_does_unrecorded) {
+    struct limit_case {
+        const char* name;
+        // $0: the probe, $1: a folder of five files. Descriptors the test
+        // may have left open are closed first.
+        const char* script;
+        const char* line;  // what the recorder's one line says, or null
+    };
+    const limit_case cases[] = {
+        {"file_size",
+         "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -f 64; exec \"$0\" allocs 200000",
+         "cannot write the trace: File too large; the program goes on unrecorded; the trace "
+         "ends at its last whole event\n"},
+        {"file_size_own_signal",
+         "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -f 64; exec \"$0\" allocs_own_xfsz "
+         "200000",
+         "cannot write the trace: File too large; the program goes on unrecorded; the trace "
+         "ends at its last whole event\n"},
+        {"paste_of_five_at_8",
+         "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n 8; cd \"$1\" && exec paste a b c d e",
+         nullptr},
+        {"descriptors_at_60",
+         "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n 60; exec \"$0\" descriptors 0",
+         nullptr},
+        {"allocating_at_60",
+         "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n 60; exec \"$0\" descriptors 1",
+         nullptr},
+        {"allocating_at_60_soft",
+         "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -S -n 60; exec \"$0\" descriptors 1",
+         nullptr},
+        {"descriptors_at_1024",
+         "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n 1024; exec \"$0\" descriptors 0",
+         nullptr},
+    };
+    for (const limit_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path dir = fresh_dir(std::string("limit_") + c.name);
+        std::filesystem::create_directories(dir / "files");
+        std::filesystem::create_directories(dir / "traces");
+        for (const char* f : {"a", "b", "c", "d", "e"})
+            std::ofstream(dir / "files" / f) << f << "\n" << f << "\n";
+        const std::vector<std::string> argv = {"/bin/sh", "-c", c.script, ZB_SHAPES,
+                                               (dir / "files").string()};
+        const command_result without = run_command(argv, {}, DEADLINE_MS);
+        ASSERT_EQ(without.status, 0) << without.err;
+        const command_result with =
+            run_command(argv, {PRELOAD, "ZB_TRACE_DIR=" + (dir / "traces").string()}, DEADLINE_MS);
+        EXPECT_EQ(with.status, without.status) << with.err;
+        EXPECT_EQ(with.out, without.out);
+        if (c.line == nullptr) {
+            EXPECT_EQ(with.err, without.err);
+        } else {
+            EXPECT_EQ(with.err.rfind("zb_recorder: shapes (pid ", 0), 0u) << with.err;
+            EXPECT_NE(with.err.find(c.line), std::string::npos) << with.err;
+            EXPECT_EQ(std::count(with.err.begin(), with.err.end(), '\n'), 1) << with.err;
+        }
+        expect_whole_and_replayed(dir / "traces");
+    }
+}
+
+// A full disk: a tmpfs of 512 KiB, where one can be mounted.
+TEST(recorder, a_full_disk_ends_the_trace_on_a_whole_event) {
+    const std::filesystem::path dir = fresh_dir("full_disk");
+    const std::string full = (dir / "full").string();
+    std::filesystem::create_directories(full);
+    if (run_command({"mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", full}).status != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    const command_result without = run_command({ZB_SHAPES, "allocs", "100000"}, {}, DEADLINE_MS);
+    const command_result with = run_command({ZB_SHAPES, "allocs", "100000"},
+                                            {PRELOAD, "ZB_TRACE_DIR=" + full}, DEADLINE_MS);
+    EXPECT_EQ(with.status, without.status) << with.err;
+    EXPECT_EQ(with.out, without.out);
+    EXPECT_NE(with.err.find("cannot write the trace: No space left on device; the program goes on "
+                            "unrecorded"),
+              std::string::npos)
+        << with.err;
+    expect_whole_and_replayed(full);
+    run_command({"umount", full});
+}
+
+// Children made while the parent exits (its threads fork as a library's
+// destructor runs after the recorder's), and raw forks of a threaded
+// program: every child ends; every fork child has a trace of its own.
+TEST(recorder, every_child_ends_however_it_was_made) {
+    {
+        constexpr int RUNS = 5;
+        const std::filesystem::path dir = fresh_dir("fork_at_exit");
+        const command_result run = run_command(
+            {ZB_SHAPES, "fork_at_exit", std::to_string(RUNS)},
+            {"LD_PRELOAD=" ZB_RECORDER " " ZB_SLOW_EXIT, "ZB_TRACE_DIR=" + dir.string()},
+            DEADLINE_MS);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(run.err, "");
+        const long children = std::stol(run.out);
+        EXPECT_GT(children, 0);
+        const std::vector<trace_file> traces = read_traces(dir);
+        EXPECT_EQ(traces.size(), static_cast<size_t>(1 + RUNS + children));
+        for (const trace_file& f : traces)
+            EXPECT_EQ(f.error, "") << f.path;
+    }
+    {
+        const std::filesystem::path dir = fresh_dir("raw_clone");
+        const command_result without = run_command({ZB_SHAPES, "raw_clone", "20"}, {}, DEADLINE_MS);
+        ASSERT_EQ(without.status, 0) << without.out;
+        const command_result with = run_command(
+            {ZB_SHAPES, "raw_clone", "20"}, {PRELOAD, "ZB_TRACE_DIR=" + dir.string()}, DEADLINE_MS);
+        EXPECT_EQ(with.status, 0) << with.out << with.err;
+        EXPECT_EQ(with.out, "0 hung\n");
+        EXPECT_EQ(with.err, "");
+        const std::vector<trace_file> traces = read_traces(dir);
+        ASSERT_EQ(traces.size(), 1u) << "a raw clone's child writes nothing";
+        EXPECT_EQ(traces[0].error, "");
+    }
+}
+
+size_t marks_between(const trace_file& f, size_t from, size_t to) {
+    size_t n = 0;
+    for (size_t i = from; i < to && i < f.events.size(); ++i)
+        n += f.events[i].kind == TRACE_MALLOC && f.events[i].size == HOSTILE_MARK_SIZE ? 1 : 0;
+    return n;
+}
+
+// The program's own exit paths and fork handlers, registered before its
+// first malloc: a prepare handler's block comes before the fork event, a
+// child handler's is in the child's trace, quick_exit keeps the buffer.
+TEST(recorder, the_programs_fork_and_quick_exit_handlers_are_recorded_in_place) {
+    {
+        const std::filesystem::path dir = fresh_dir("atfork");
+        const command_result run = run_command(
+            {ZB_SHAPES, "atfork"}, {PRELOAD, "ZB_TRACE_DIR=" + dir.string()}, DEADLINE_MS);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::vector<trace_file> traces = read_traces(dir);
+        ASSERT_EQ(traces.size(), 2u);
+        const trace_file* parent = first_of(traces, false);
+        const trace_file* child = first_of(traces, true);
+        ASSERT_TRUE(parent != nullptr && child != nullptr);
+        size_t fork_at = parent->events.size();
+        for (size_t i = 0; i < parent->events.size(); ++i)
+            if (parent->events[i].kind == TRACE_FORK) fork_at = i;
+        ASSERT_LT(fork_at, parent->events.size());
+        EXPECT_EQ(marks_between(*parent, 0, fork_at), 1u) << "the prepare handler's block";
+        EXPECT_EQ(marks_between(*parent, fork_at, SIZE_MAX), 1u) << "the parent handler's block";
+        EXPECT_EQ(marks_between(*child, 0, SIZE_MAX), 1u) << "the child handler's block";
+        const command_result replayed = replay_all(dir);
+        EXPECT_EQ(replayed.status, 0) << replayed.err;
+        EXPECT_EQ(replayed.err, "");
+    }
+    {
+        const std::filesystem::path dir = fresh_dir("quick_exit");
+        const command_result run = run_command(
+            {ZB_SHAPES, "quick_exit"}, {PRELOAD, "ZB_TRACE_DIR=" + dir.string()}, DEADLINE_MS);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::vector<trace_file> traces = read_traces(dir);
+        ASSERT_EQ(traces.size(), 1u);
+        EXPECT_EQ(marks_in(traces[0]), HOSTILE_MARKS);
+        expect_whole_and_replayed(dir);
+    }
+}
+
+// A process whose name and pid 101 earlier images took (as in pid
+// namespaces) still gets a trace; a relative folder reaches a child that
+// starts elsewhere with an environment of 1,100 entries.
+TEST(recorder, a_trace_is_named_and_its_folder_passed_on_in_any_process) {
+    {
+        const std::filesystem::path dir = fresh_dir("same_pid");
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            char ready = 0;
+            close(go[1]);
+            if (read(go[0], &ready, 1) != 1) _exit(3);
+            const int quiet = open("/dev/null", O_WRONLY);
+            if (quiet < 0 || dup2(quiet, STDOUT_FILENO) < 0) _exit(5);
+            const std::string preload = PRELOAD;
+            const std::string trace_dir = "ZB_TRACE_DIR=" + dir.string();
+            char* const argv[] = {const_cast<char*>(ZB_HOSTILE), const_cast<char*>("marks"),
+                                  nullptr};
+            char* const envp[] = {const_cast<char*>(preload.c_str()),
+                                  const_cast<char*>(trace_dir.c_str()), nullptr};
+            execve(ZB_HOSTILE, argv, envp);
+            _exit(4);
+        }
+        close(go[0]);
+        const std::string stem = (dir / ("hostile." + std::to_string(child))).string();
+        std::ofstream(stem + ".zbt");
+        for (int n = 1; n <= 100; ++n)
+            std::ofstream((std::ostringstream() << stem << '-' << n << ".zbt").str());
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        close(go[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::filesystem::path made = stem + "-101.zbt";
+        ASSERT_TRUE(std::filesystem::exists(made));
+        for (const trace_file& f : read_traces(dir))
+            if (f.path == made) {
+                EXPECT_EQ(marks_in(f), HOSTILE_MARKS);
+            }
+    }
+    {
+        const std::filesystem::path dir = fresh_dir("large_environment");
+        std::filesystem::create_directories(dir / "relative");
+        // env, recorded with the relative folder, starts the program in /
+        // with an environment of its own making.
+        std::vector<std::string> argv = {"/bin/sh",
+                                         "-c",
+                                         "cd \"$0\" && r=$1 && shift && LD_PRELOAD=$r "
+                                         "ZB_TRACE_DIR=relative exec env -i -C / \"$@\"",
+                                         dir.string(),
+                                         ZB_RECORDER,
+                                         "ZB_TRACE_DIR=relative",
+                                         "LD_PRELOAD=" ZB_RECORDER};
+        for (int n = 0; n < 1100; ++n)
+            argv.push_back((std::ostringstream() << 'V' << n << '=' << n).str());
+        argv.push_back(ZB_HOSTILE);
+        argv.push_back("marks");
+        const command_result run = run_command(argv, {}, DEADLINE_MS);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        int marked = 0;
+        for (const trace_file& f : read_traces(dir / "relative"))
+            marked += std::string(f.header.program) == "hostile" ? marks_in(f) : 0;
+        EXPECT_EQ(marked, HOSTILE_MARKS);
+    }
 }
 
 }  // namespace

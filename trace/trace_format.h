@@ -81,6 +81,9 @@ struct trace_header {
 // parent name longer than its maximum is cut.
 size_t trace_put_header(uint8_t* out, const trace_header& header);
 size_t trace_put_event(uint8_t* out, const trace_event& event);
+// The bytes of the whole events that `data` starts with: where a file cut
+// short may end and still be read to its end.
+size_t trace_whole_events(const uint8_t* data, size_t size);
 
 // Reader over a whole file in memory. On an error, `error` says what and
 // `error_offset` is the byte where the header or event at fault begins.

@@ -52,3 +52,23 @@ size_t trace_put_event(uint8_t* out, const trace_event& event) {
     n += put_varint(out + n, event.block);
     return n;
 }
+
+size_t trace_whole_events(const uint8_t* data, size_t size) {
+    size_t whole = 0;
+    size_t at = 0;
+    while (at < size) {
+        const uint8_t kind = data[at++];
+        // The thread, then the fields trace_put_event writes for the kind.
+        size_t varints = 2;
+        if (kind != TRACE_FORK) {
+            varints += trace_kind_has_alignment(kind) ? 1 : 0;
+            varints += kind == TRACE_REALLOC ? 1 : 0;
+            varints += kind != TRACE_FREE ? 1 : 0;
+        }
+        for (; varints > 0 && at < size; ++at)
+            varints -= (data[at] & 0x80) == 0 ? 1 : 0;
+        if (varints > 0) break;
+        whole = at;
+    }
+    return whole;
+}
