@@ -250,6 +250,7 @@ void replay_timed(run_state* s, volatile uint64_t* reached) {
     if (!replay_range<SIDE, OBSERVED>(s, 0, s->plan->inherited, reached)) return;
     proc_reset_peak_rss();
     const uint64_t baseline = proc_status_bytes("VmRSS:");
+    const proc_faults faults_before = proc_fault_count();
     const int64_t start = zb::platform_counter_ticks();
     const size_t total = s->plan->op_count;
     bool done = true;
@@ -259,6 +260,9 @@ void replay_timed(run_state* s, volatile uint64_t* reached) {
         done = replay_range<SIDE, OBSERVED>(s, begin, end, reached);
     }
     s->result->ticks = zb::platform_counter_ticks() - start;
+    const proc_faults faults_after = proc_fault_count();
+    s->result->minor_faults = faults_after.minor - faults_before.minor;
+    s->result->major_faults = faults_after.major - faults_before.major;
     const uint64_t peak = proc_status_bytes("VmHWM:");
     s->result->peak_rss_bytes = peak > baseline ? peak - baseline : 0;
     if (s->options->progress) {

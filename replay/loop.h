@@ -34,6 +34,8 @@ struct side_result {
     int64_t ticks;             // the replay loop alone, in counter ticks (nanoseconds)
     uint64_t peak_rss_bytes;   // growth of the resident set over the replay
     uint64_t peak_held_bytes;  // pool side with measure_held: chunks plus large blocks
+    uint64_t minor_faults;     // page faults of the timed loop alone, without I/O
+    uint64_t major_faults;     // and those that waited on I/O
     uint64_t misaligned;       // aligned requests whose block missed the alignment
     uint64_t fault_op;         // when !ok: the op at fault, or NO_OP
     bool tool_out_of_memory;   // when !ok: the replay's own memory, not the side's, ran out

@@ -35,6 +35,11 @@ struct summary {
     double ratio_max;
     uint64_t malloc_rss;
     uint64_t pool_rss;
+    // Page faults in the timed loop per thousand requests, medians of the runs.
+    double malloc_minor_per_k;
+    double malloc_major_per_k;
+    double pool_minor_per_k;
+    double pool_major_per_k;
 };
 
 summary summarise(const trace_result& t);
@@ -49,3 +54,8 @@ void report_json(const std::vector<trace_result>& results, int runs);
 // comma on).
 void report_memory_table(const char* trace, const trace_memory& memory);
 void report_memory_json(const trace_memory& memory);
+
+// The explaining passes' part (replay/report_explain.cpp): tables after the
+// times, and the members of the trace's JSON object (from a leading comma on).
+void report_explain_table(const std::vector<trace_result>& results);
+void report_explain_json(const trace_result& t);

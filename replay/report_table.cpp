@@ -44,6 +44,7 @@ void report_table(const std::vector<trace_result>& results, int runs) {
                     mib(static_cast<double>(s.malloc_rss)), mib(static_cast<double>(s.pool_rss)),
                     mib(static_cast<double>(t.pool_peak_held)));
     }
+    report_explain_table(results);
     std::printf(
         "\nMedians of %d runs, each side in a process of its own; the ratio is taken "
         "within each run.\n",

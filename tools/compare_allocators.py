@@ -229,6 +229,20 @@ def left_out_row(entry, peer=""):
     print(f"compare_allocators: {entry['file']}: {what}: {entry['why']}", file=sys.stderr)
 
 
+def print_faults(rows):
+    """The page faults of each side's timed loop, per thousand requests, by peer."""
+    if not rows:
+        return
+    print("\n| trace | malloc peer | peer minor faults / 1000 requests | peer major faults / 1000 requests "
+          "| zb_alloc minor faults / 1000 requests | zb_alloc major faults / 1000 requests |")
+    print("|---|---|---:|---:|---:|---:|")
+    for label, name, t in rows:
+        print(f"| {label} | {name} | {t['malloc_minor_faults_per_1000']:.2f} "
+              f"| {t['malloc_major_faults_per_1000']:.3f} "
+              f"| {t['zb_alloc_minor_faults_per_1000']:.2f} "
+              f"| {t['zb_alloc_major_faults_per_1000']:.3f} |")
+
+
 def compare_traces(args):
     if not os.access(args.replay, os.X_OK):
         give_up(f"{args.replay}: not found; build it with `cmake --workflow --preset test`")
@@ -250,6 +264,7 @@ def compare_traces(args):
               "compared", file=sys.stderr)
         sys.exit(EXIT_NONE_COMPARED)
     chart = {}
+    faults = []
     compared = set()
     failed = {e["file"] for e in refused}
     for name, preload, installed in peers():
@@ -272,7 +287,9 @@ def compare_traces(args):
                   f"| {trace['zb_alloc_peak_rss_bytes'] / 2**20:.1f} "
                   f"| {trace['pool_peak_held_bytes'] / 2**20:.1f} |")
             chart.setdefault(trace_label(trace), []).append((name, ratio, low, high))
+            faults.append((trace_label(trace), name, trace))
         sys.stdout.flush()
+    print_faults(faults)
     if args.chart and chart:
         draw_chart(chart, args.chart, args.runs)
         print(f"\nChart: {args.chart}")
