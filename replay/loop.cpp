@@ -9,6 +9,7 @@
 
 #include "platform/counter.h"
 #include "platform/pages.h"
+#include "replay/latency_sides.h"
 #include "replay/patterns.h"
 #include "replay/proc_memory.h"
 
@@ -280,6 +281,10 @@ constexpr replay_runner RUNNERS[2][2] = {
     {replay_timed<POOL_SIDE, false>, replay_timed<POOL_SIDE, true>},
 };
 
+// The latency pass: the timed loop over sides that time each request.
+constexpr replay_runner LATENCY_RUNNERS[2] = {replay_timed<LATENCY_MALLOC_SIDE, false>,
+                                              replay_timed<LATENCY_POOL_SIDE, false>};
+
 void child_out_of_memory(side_result* result, const char* format, size_t count) {
     std::snprintf(result->fault, sizeof result->fault, format, count);
     result->fault_op = NO_OP;
@@ -314,6 +319,7 @@ void replay_in_child(side_kind side, const replay_plan& plan, const replay_optio
     result->ok = true;
     if (options.observer != nullptr)
         options.observer->begin(options.observer->context, side, s.ledger);
+    if (options.latency) return LATENCY_RUNNERS[side == SIDE_POOL ? 1 : 0](&s, reached);
     RUNNERS[side == SIDE_POOL ? 1 : 0][observed ? 1 : 0](&s, reached);
 }
 

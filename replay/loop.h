@@ -25,6 +25,7 @@ struct replay_options {
     bool progress;                    // a progress line on standard error
     const char* label;                // names the trace in the progress line
     const replay_observer* observer;  // null: none
+    bool latency = false;             // every request timed on its own (replay/latency.h)
 };
 
 inline constexpr uint64_t NO_OP = UINT64_MAX;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "replay/footprint.h"
+#include "replay/latency.h"
 #include "replay/plan.h"
 #include "replay/replay.h"
 
@@ -20,6 +21,7 @@ struct trace_result {
     uint64_t pool_peak_held;
     uint64_t misaligned;
     trace_memory memory;
+    trace_latency latency;
 };
 
 inline bool left_out(const trace_result& t) {
@@ -55,7 +57,9 @@ void report_json(const std::vector<trace_result>& results, int runs);
 void report_memory_table(const char* trace, const trace_memory& memory);
 void report_memory_json(const trace_memory& memory);
 
-// The explaining passes' part (replay/report_explain.cpp): tables after the
-// times, and the members of the trace's JSON object (from a leading comma on).
+// The explaining figures (replay/report_explain.cpp): the faults' table after
+// the times, the untimed passes' tables at the end, and the members of the trace's JSON object
+// (from a leading comma on).
 void report_explain_table(const std::vector<trace_result>& results);
+void report_explain_passes(const std::vector<trace_result>& results);
 void report_explain_json(const trace_result& t);

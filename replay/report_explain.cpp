@@ -2,8 +2,78 @@
 // faults of the timed runs, and what the untimed passes measured.
 #include <cinttypes>
 #include <cstdio>
+#include <iterator>
 
 #include "replay/report.h"
+
+namespace {
+
+constexpr double LATENCY_POINTS[] = {0.5, 0.9, 0.99, 0.999};
+constexpr const char* LATENCY_POINT_KEYS[] = {"p50_ns", "p90_ns", "p99_ns", "p99_9_ns"};
+
+double ns_of(const trace_latency& l, uint64_t ticks) {
+    return static_cast<double>(ticks) * l.ns_per_tick;
+}
+
+void latency_table(const trace_result& t) {
+    const trace_latency& l = t.latency;
+    std::printf(
+        "\nLatency of single requests in %s: each side replayed once more, untimed, every "
+        "request timed on its own by %s; one reading of it costs %.1f ns (median of %d "
+        "back-to-back pairs), which every figure includes. Percentiles are the top of a bucket "
+        "at most %.2f %% wide.\n\n",
+        base_name(t.file), l.counter, ns_of(l, latency_percentile(l.clock, 0.5)),
+        LATENCY_CLOCK_READINGS, 100.0 / static_cast<double>(LATENCY_SUB));
+    std::printf(
+        "| requests | side | count | p50 (ns) | p90 (ns) | p99 (ns) | p99.9 (ns) | max (ns) |\n");
+    std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
+    for (int k = 0; k < LAT_KINDS; ++k) {
+        for (side_kind side : {SIDE_MALLOC, SIDE_POOL}) {
+            const latency_histogram& h = l.sides[side][k];
+            if (h.total == 0) continue;
+            std::printf("| %s | %s | %" PRIu64, LATENCY_KIND_NAMES[k], side_name(side), h.total);
+            for (double q : LATENCY_POINTS)
+                std::printf(" | %.0f", ns_of(l, latency_percentile(h, q)));
+            std::printf(" | %.0f |\n", ns_of(l, h.max));
+        }
+    }
+}
+
+void latency_histogram_json(const trace_latency& l, const latency_histogram& h) {
+    std::printf("{\"count\": %" PRIu64, h.total);
+    for (size_t p = 0; p < std::size(LATENCY_POINTS); ++p)
+        std::printf(", \"%s\": %.1f", LATENCY_POINT_KEYS[p],
+                    ns_of(l, latency_percentile(h, LATENCY_POINTS[p])));
+    std::printf(", \"max_ns\": %.1f, \"buckets\": [", ns_of(l, h.max));
+    bool first = true;
+    for (int b = 0; b < LATENCY_BUCKETS; ++b) {
+        if (h.counts[b] == 0) continue;
+        const uint64_t high = latency_bucket_high(b) < h.max ? latency_bucket_high(b) : h.max;
+        std::printf("%s[%.1f, %.1f, %" PRIu64 "]", first ? "" : ", ",
+                    ns_of(l, latency_bucket_low(b)), ns_of(l, high), h.counts[b]);
+        first = false;
+    }
+    std::printf("]}");
+}
+
+void latency_json(const trace_latency& l) {
+    std::printf(
+        ", \"latency\": {\"counter\": \"%s\", \"ns_per_tick\": %.6f"
+        ", \"bucket_width\": %.4f, \"clock_cost_ns\": ",
+        l.counter, l.ns_per_tick, 1.0 / static_cast<double>(LATENCY_SUB));
+    latency_histogram_json(l, l.clock);
+    for (side_kind side : {SIDE_MALLOC, SIDE_POOL}) {
+        std::printf(", \"%s\": {", side_name(side));
+        for (int k = 0; k < LAT_KINDS; ++k) {
+            std::printf("%s\"%s\": ", k == 0 ? "" : ", ", LATENCY_KIND_NAMES[k]);
+            latency_histogram_json(l, l.sides[side][k]);
+        }
+        std::printf("}");
+    }
+    std::printf("}");
+}
+
+}  // namespace
 
 void report_explain_table(const std::vector<trace_result>& results) {
     std::printf(
@@ -16,6 +86,11 @@ void report_explain_table(const std::vector<trace_result>& results) {
         std::printf("| %s | %.2f | %.3f | %.2f | %.3f |\n", base_name(t.file), s.malloc_minor_per_k,
                     s.malloc_major_per_k, s.pool_minor_per_k, s.pool_major_per_k);
     }
+}
+
+void report_explain_passes(const std::vector<trace_result>& results) {
+    for (const trace_result& t : results)
+        if (!left_out(t) && t.latency.measured) latency_table(t);
 }
 
 void report_explain_json(const trace_result& t) {
@@ -38,4 +113,5 @@ void report_explain_json(const trace_result& t) {
     for (size_t r = 0; r < t.pool_runs.size(); ++r)
         std::printf("%s%" PRIu64, r == 0 ? "" : ", ", t.pool_runs[r].major_faults);
     std::printf("]");
+    if (t.latency.measured) latency_json(t.latency);
 }

@@ -69,6 +69,7 @@ void report_table(const std::vector<trace_result>& results, int runs) {
     if (callocs) std::printf("%s.\n", POOL_CALLOC_EMULATION);
     for (const trace_result& t : results)
         if (!left_out(t) && t.memory.measured) report_memory_table(base_name(t.file), t.memory);
+    report_explain_passes(results);
 }
 
 namespace {

@@ -349,8 +349,9 @@ TEST(replay, help_names_every_option_and_an_unknown_option_names_itself) {
         const command_result run = run_command({ZB_REPLAY, flag});
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
-        for (const char* option : {"--check", "--check-every", "--runs", "--json", "--keep-going",
-                                   "--memory", "--memory-every", "--program", "--help"})
+        for (const char* option :
+             {"--check", "--check-every", "--runs", "--json", "--keep-going", "--memory",
+              "--memory-every", "--program", "--latency", "--help"})
             EXPECT_NE(run.out.find(option), std::string::npos) << option;
     }
     const command_result run = run_command({ZB_REPLAY, "--bogus", "x.zbt"});

@@ -1,0 +1,63 @@
+#include "replay/latency.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/counter.h"
+#include "replay/replay.h"
+
+latency_pass_state* latency_state = nullptr;
+
+namespace {
+
+void measure_clock(latency_histogram* clock) {
+    std::memset(clock, 0, sizeof *clock);
+    for (int i = 0; i < LATENCY_CLOCK_READINGS; ++i) {
+        const int64_t start = zb::platform_fine_ticks();
+        const int64_t end = zb::platform_fine_ticks();
+        latency_record(clock, static_cast<uint64_t>(end - start));
+    }
+}
+
+}  // namespace
+
+bool latency_replay(const replay_plan& plan, const replay_options& options, trace_latency* out,
+                    side_result* fault, side_kind* fault_side) {
+    void* shared = mmap(nullptr, sizeof(latency_pass_state), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        *fault = side_result{};
+        std::snprintf(fault->fault, sizeof fault->fault, "out of memory for the latency pass");
+        fault->fault_op = NO_OP;
+        fault->tool_out_of_memory = true;
+        return false;
+    }
+    latency_state = static_cast<latency_pass_state*>(shared);
+    out->counter = zb::platform_fine_counter_name();
+    out->ns_per_tick = zb::platform_fine_ns_per_tick();
+    measure_clock(&out->clock);
+    replay_options o = options;
+    o.check = false;
+    o.measure_held = false;
+    o.observer = nullptr;
+    o.latency = true;
+    bool ok = true;
+    for (side_kind side : {SIDE_MALLOC, SIDE_POOL}) {
+        std::memset(latency_state, 0, sizeof *latency_state);
+        latency_state->untimed = plan.inherited;
+        const side_result r = replay_side(side, plan, o);
+        if (!r.ok) {
+            *fault = r;
+            *fault_side = side;
+            ok = false;
+            break;
+        }
+        std::memcpy(out->sides[side], latency_state->kinds, sizeof latency_state->kinds);
+    }
+    munmap(shared, sizeof(latency_pass_state));
+    latency_state = nullptr;
+    out->measured = ok;
+    return ok;
+}
