@@ -12,6 +12,7 @@
 #include "replay/latency_sides.h"
 #include "replay/patterns.h"
 #include "replay/proc_memory.h"
+#include "replay/work_side.h"
 
 namespace {
 
@@ -320,6 +321,7 @@ void replay_in_child(side_kind side, const replay_plan& plan, const replay_optio
     if (options.observer != nullptr)
         options.observer->begin(options.observer->context, side, s.ledger);
     if (options.latency) return LATENCY_RUNNERS[side == SIDE_POOL ? 1 : 0](&s, reached);
+    if (options.count_work) return replay_timed<COUNTED_POOL_SIDE, false>(&s, reached);
     RUNNERS[side == SIDE_POOL ? 1 : 0][observed ? 1 : 0](&s, reached);
 }
 

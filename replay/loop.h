@@ -26,6 +26,7 @@ struct replay_options {
     const char* label;                // names the trace in the progress line
     const replay_observer* observer;  // null: none
     bool latency = false;             // every request timed on its own (replay/latency.h)
+    bool count_work = false;          // the pool side through the counting build (replay/work.h)
 };
 
 inline constexpr uint64_t NO_OP = UINT64_MAX;

@@ -9,6 +9,7 @@
 #include "replay/latency.h"
 #include "replay/plan.h"
 #include "replay/replay.h"
+#include "replay/work.h"
 
 struct trace_result {
     const char* file;
@@ -22,6 +23,7 @@ struct trace_result {
     uint64_t misaligned;
     trace_memory memory;
     trace_latency latency;
+    trace_work work;
 };
 
 inline bool left_out(const trace_result& t) {

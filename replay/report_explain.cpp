@@ -73,6 +73,69 @@ void latency_json(const trace_latency& l) {
     std::printf("}");
 }
 
+double share(uint64_t part, uint64_t whole) {
+    return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+}
+
+double per(uint64_t part, uint64_t whole) {
+    return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+}
+
+// A class's requests to the process heap: its chunks' blocks asked for and
+// given back; past the classes, the large blocks asked for and given back.
+uint64_t heap_requests(const pool_work::counts& c) {
+    return c.chunks_made + c.chunks_given_back + c.heap_requests;
+}
+
+void work_table(const trace_result& t) {
+    const trace_work& w = t.work;
+    std::printf(
+        "\nThe pool's work in %s: the zb_alloc side replayed once more, untimed, through the "
+        "allocator's counting build (the same placements and draws).\n\n",
+        base_name(t.file));
+    std::printf(
+        "| class (bytes) | allocations | at the first probe | in its window | searches "
+        "| groups read per search | chunks made | chunks given back | releases "
+        "| into a chunk not current | bound measures | heap requests |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (int row = 0; row + 1 < w.rows; ++row) {
+        const pool_work::counts& c = w.counts[row];
+        const pool_class_info k = pool_probe_class(row);
+        std::printf("| %" PRIu32 "-%" PRIu32 " | %" PRIu64 " | %.1f %% | %.1f %% | %" PRIu64
+                    " | %.2f | %" PRIu64 " | %" PRIu64 " | %" PRIu64
+                    " | %.1f %% | %.1f %% | %" PRIu64 " |\n",
+                    k.min_size + 1, k.max_size, c.allocations,
+                    share(c.first_probe_hits, c.allocations), share(c.window_hits, c.allocations),
+                    c.searches, per(c.groups_read, c.searches), c.chunks_made, c.chunks_given_back,
+                    c.releases, share(c.releases_elsewhere, c.releases),
+                    share(c.bound_measures, c.releases), heap_requests(c));
+    }
+    std::printf("| larger | | | | | | | | | | | %" PRIu64 " |\n",
+                heap_requests(w.counts[w.rows - 1]));
+}
+
+void work_json(const trace_work& w) {
+    std::printf(", \"work\": {\"classes\": [");
+    for (int row = 0; row + 1 < w.rows; ++row) {
+        const pool_work::counts& c = w.counts[row];
+        const pool_class_info k = pool_probe_class(row);
+        std::printf("%s{\"min_size\": %" PRIu32 ", \"max_size\": %" PRIu32
+                    ", \"allocations\": %" PRIu64 ", \"first_probe_hits\": %" PRIu64
+                    ", \"window_hits\": %" PRIu64 ", \"searches\": %" PRIu64
+                    ", \"groups_read\": %" PRIu64
+                    ", \"groups_per_search\": %.4f"
+                    ", \"chunks_made\": %" PRIu64 ", \"chunks_given_back\": %" PRIu64
+                    ", \"releases\": %" PRIu64 ", \"releases_elsewhere\": %" PRIu64
+                    ", \"bound_measures\": %" PRIu64 ", \"heap_requests\": %" PRIu64 "}",
+                    row == 0 ? "" : ", ", k.min_size + 1, k.max_size, c.allocations,
+                    c.first_probe_hits, c.window_hits, c.searches, c.groups_read,
+                    per(c.groups_read, c.searches), c.chunks_made, c.chunks_given_back, c.releases,
+                    c.releases_elsewhere, c.bound_measures, heap_requests(c));
+    }
+    std::printf("], \"larger\": {\"heap_requests\": %" PRIu64 "}}",
+                heap_requests(w.counts[w.rows - 1]));
+}
+
 }  // namespace
 
 void report_explain_table(const std::vector<trace_result>& results) {
@@ -91,6 +154,8 @@ void report_explain_table(const std::vector<trace_result>& results) {
 void report_explain_passes(const std::vector<trace_result>& results) {
     for (const trace_result& t : results)
         if (!left_out(t) && t.latency.measured) latency_table(t);
+    for (const trace_result& t : results)
+        if (!left_out(t) && t.work.measured) work_table(t);
 }
 
 void report_explain_json(const trace_result& t) {
@@ -114,4 +179,5 @@ void report_explain_json(const trace_result& t) {
         std::printf("%s%" PRIu64, r == 0 ? "" : ", ", t.pool_runs[r].major_faults);
     std::printf("]");
     if (t.latency.measured) latency_json(t.latency);
+    if (t.work.measured) work_json(t.work);
 }
