@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <cstring>
-#include <string>
 
 #include "platform/counter.h"
 #include "replay/replay.h"
@@ -25,15 +24,8 @@ void measure_clock(latency_histogram* clock) {
 
 bool latency_replay(const replay_plan& plan, const replay_options& options, trace_latency* out,
                     side_result* fault, side_kind* fault_side) {
-    void* shared = mmap(nullptr, sizeof(latency_pass_state), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED) {
-        *fault = side_result{};
-        std::snprintf(fault->fault, sizeof fault->fault, "out of memory for the latency pass");
-        fault->fault_op = NO_OP;
-        fault->tool_out_of_memory = true;
-        return false;
-    }
+    void* shared = replay_shared_pages(sizeof(latency_pass_state), "latency pass", fault);
+    if (shared == nullptr) return false;
     latency_state = static_cast<latency_pass_state*>(shared);
     out->counter = zb::platform_fine_counter_name();
     out->ns_per_tick = zb::platform_fine_ns_per_tick();

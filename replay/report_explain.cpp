@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <iterator>
+#include <utility>
 
 #include "replay/report.h"
 
@@ -165,19 +166,16 @@ void report_explain_json(const trace_result& t) {
         ", \"zb_alloc_minor_faults_per_1000\": %.4f"
         ", \"zb_alloc_major_faults_per_1000\": %.4f",
         s.malloc_minor_per_k, s.malloc_major_per_k, s.pool_minor_per_k, s.pool_major_per_k);
-    std::printf(", \"malloc_minor_faults\": [");
-    for (size_t r = 0; r < t.malloc_runs.size(); ++r)
-        std::printf("%s%" PRIu64, r == 0 ? "" : ", ", t.malloc_runs[r].minor_faults);
-    std::printf("], \"zb_alloc_minor_faults\": [");
-    for (size_t r = 0; r < t.pool_runs.size(); ++r)
-        std::printf("%s%" PRIu64, r == 0 ? "" : ", ", t.pool_runs[r].minor_faults);
-    std::printf("], \"malloc_major_faults\": [");
-    for (size_t r = 0; r < t.malloc_runs.size(); ++r)
-        std::printf("%s%" PRIu64, r == 0 ? "" : ", ", t.malloc_runs[r].major_faults);
-    std::printf("], \"zb_alloc_major_faults\": [");
-    for (size_t r = 0; r < t.pool_runs.size(); ++r)
-        std::printf("%s%" PRIu64, r == 0 ? "" : ", ", t.pool_runs[r].major_faults);
-    std::printf("]");
+    for (const auto& [kind, field] : {std::pair{"minor", &side_result::minor_faults},
+                                      std::pair{"major", &side_result::major_faults}}) {
+        for (side_kind side : {SIDE_MALLOC, SIDE_POOL}) {
+            const std::vector<side_result>& runs = side == SIDE_POOL ? t.pool_runs : t.malloc_runs;
+            std::printf(", \"%s_%s_faults\": [", side_name(side), kind);
+            for (size_t r = 0; r < runs.size(); ++r)
+                std::printf("%s%" PRIu64, r == 0 ? "" : ", ", runs[r].*field);
+            std::printf("]");
+        }
+    }
     if (t.latency.measured) latency_json(t.latency);
     if (t.work.measured) work_json(t.work);
 }

@@ -141,15 +141,7 @@ TEST(latency_pass, a_fork_childs_inherited_blocks_are_not_timed) {
     const size_t n = trace_put_event(fork, trace_event{TRACE_FORK, 1, 0, 0, 0, 0, 1});
     parent.bytes.insert(parent.bytes.end(), fork, fork + n);
     write_trace("parent.zbt", parent.bytes);
-    trace_bytes child;
-    child.bytes.resize(TRACE_HEADER_MAX);
-    trace_header h{};
-    h.pid = 43;
-    h.parent_pid = 42;
-    h.fork_number = 1;
-    std::snprintf(h.program, sizeof h.program, "test");
-    std::snprintf(h.fork_parent, sizeof h.fork_parent, "parent.zbt");
-    child.bytes.resize(trace_put_header(child.bytes.data(), h));
+    trace_bytes child = with_fork_header("parent.zbt");
     add(&child, TRACE_MALLOC, 64, 0x9000);
     add(&child, TRACE_FREE, 0, 0x1000);
     const std::string child_file = write_trace("child.zbt", child.bytes);

@@ -10,19 +10,12 @@ Writes OUT_FOLDER/<trace>-latency.png for every trace with a latency pass.
 Needs Debian's python3-matplotlib.
 """
 
-import argparse
-import json
 import os
-import sys
 
-EXIT_BAD_INPUT = 2
+import replay_charts
+
 KINDS = ("allocations", "reallocations", "releases")
 SIDES = (("malloc", "#dd8452"), ("zb_alloc", "#4c72b0"))
-
-
-def fail(message):
-    print(f"latency_chart: {message}", file=sys.stderr)
-    sys.exit(EXIT_BAD_INPUT)
 
 
 def tail_shares(buckets):
@@ -34,20 +27,6 @@ def tail_shares(buckets):
         seen += count
         points.append((high, (total - seen) / total if total else 0.0))
     return points
-
-
-def read_traces(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            replay = json.load(f)
-        traces = [t for t in replay["traces"] if "latency" in t]
-    except OSError as e:
-        fail(f"{path}: {e.strerror}")
-    except (ValueError, KeyError, TypeError):
-        fail(f"{path}: not the JSON of zolbin_replay --json")
-    if not traces:
-        fail(f"{path}: no latency pass in it (run zolbin_replay --latency --json)")
-    return traces
 
 
 def draw(trace, path, plt):
@@ -77,27 +56,7 @@ def draw(trace, path, plt):
     plt.close(figure)
 
 
-def main():
-    parser = argparse.ArgumentParser(
-        description="Draws both sides' latency of single requests, one PNG per trace.")
-    parser.add_argument("json", help="the output of zolbin_replay --latency --json")
-    parser.add_argument("out", help="an existing folder for the PNGs")
-    args = parser.parse_args()
-    if not os.path.isdir(args.out):
-        fail(f"{args.out}: no such folder")
-    traces = read_traces(args.json)
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        fail("needs matplotlib: install the package python3-matplotlib")
-    for trace in traces:
-        stem = os.path.splitext(os.path.basename(trace["file"]))[0]
-        path = os.path.join(args.out, f"{stem}-latency.png")
-        draw(trace, path, plt)
-        print(f"latency_chart: {path}")
-
-
 if __name__ == "__main__":
-    main()
+    replay_charts.main("latency_chart",
+                       "Draws both sides' latency of single requests, one PNG per trace.",
+                       "latency", "--latency", draw)

@@ -12,17 +12,9 @@ Writes OUT_FOLDER/<trace>-work.png for every trace with a work pass.
 Needs Debian's python3-matplotlib.
 """
 
-import argparse
-import json
 import os
-import sys
 
-EXIT_BAD_INPUT = 2
-
-
-def fail(message):
-    print(f"work_chart: {message}", file=sys.stderr)
-    sys.exit(EXIT_BAD_INPUT)
+import replay_charts
 
 
 def shares(c):
@@ -35,20 +27,6 @@ def shares(c):
     return {"first_probe": pct(c["first_probe_hits"], a), "window": pct(c["window_hits"], a),
             "further": pct(further, a), "elsewhere": pct(c["releases_elsewhere"], r),
             "measured": pct(c["bound_measures"], r)}
-
-
-def read_traces(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            replay = json.load(f)
-        traces = [t for t in replay["traces"] if "work" in t]
-    except OSError as e:
-        fail(f"{path}: {e.strerror}")
-    except (ValueError, KeyError, TypeError):
-        fail(f"{path}: not the JSON of zolbin_replay --json")
-    if not traces:
-        fail(f"{path}: no work pass in it (run zolbin_replay --work --json)")
-    return traces
 
 
 def draw(trace, path, plt):
@@ -94,27 +72,6 @@ def draw(trace, path, plt):
     plt.close(figure)
 
 
-def main():
-    parser = argparse.ArgumentParser(
-        description="Draws the pool's work per class, one PNG per trace.")
-    parser.add_argument("json", help="the output of zolbin_replay --work --json")
-    parser.add_argument("out", help="an existing folder for the PNGs")
-    args = parser.parse_args()
-    if not os.path.isdir(args.out):
-        fail(f"{args.out}: no such folder")
-    traces = read_traces(args.json)
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        fail("needs matplotlib: install the package python3-matplotlib")
-    for trace in traces:
-        stem = os.path.splitext(os.path.basename(trace["file"]))[0]
-        path = os.path.join(args.out, f"{stem}-work.png")
-        draw(trace, path, plt)
-        print(f"work_chart: {path}")
-
-
 if __name__ == "__main__":
-    main()
+    replay_charts.main("work_chart", "Draws the pool's work per class, one PNG per trace.",
+                       "work", "--work", draw)
