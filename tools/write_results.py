@@ -8,6 +8,7 @@ trees, then runs
      zolbin_replay --memory --program         what each side holds for them,
   2. tools/record_traces.sh, then
      tools/compare_allocators.py --traces    four recorded real programs,
+     zolbin_replay --latency --work           their latency and the pool's work,
   3. build/bench/benchmarks/zb_scale_bench   steady churn at 10^3 to 10^6
                                               live blocks,
 and puts their tables together. Everything it makes stays in build/results/;
@@ -234,6 +235,27 @@ def memory(args):
             f"```sh\n{shown}\n```", tables or "(no table)"] + status_note(code, err)
 
 
+# --- Why: latency percentiles and the pool's work per class -----------------
+
+def explaining(args, folder):
+    """The replay's latency and work tables for the recorded traces;
+    nothing when this build's replay has no --latency or --work."""
+    replay = os.path.join("build", "release", "replay", "zolbin_replay")
+    files = sorted(os.path.relpath(os.path.join(d, f), ROOT)
+                   for d, _, names in os.walk(os.path.join(ROOT, folder))
+                   for f in names if f.endswith(".zbt"))
+    command = [replay, "--latency", "--work", "--keep-going", "--runs", "1"] + files
+    shown, tables, code, err = tool_table(args, command, "latency and work")
+    at = tables.find("Latency of single requests")
+    if code == 2 or at < 0:
+        return []
+    return ["## Why: latency of single requests and the pool's work",
+            "Untimed passes of `zolbin_replay` over the same traces: every request timed on "
+            "its own, and the `zb_alloc` side through the allocator's counting build. "
+            "[explaining.md](explaining.md) explains every figure.",
+            f"```sh\n{shown}\n```", tables[at:]] + status_note(code, err)
+
+
 # --- The scaling benchmark ---------------------------------------------------
 
 def scale(args):
@@ -442,6 +464,7 @@ def main():
                      "held is the heap bytes of its chunks and large blocks. " + note,
                      f"```sh\n{shlex.join(['tools/record_traces.sh', folder])}\n{shown}\n```",
                      traces or "(no table)"] + status_note(code, err)
+        sections += explaining(args, folder)
 
     scale_ratios = {}
     if "scale" in args.only:
