@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/counter.h"
+#include "replay/latency_sides.h"
 #include "replay/replay.h"
 
 latency_pass_state* latency_state = nullptr;
@@ -16,7 +17,7 @@ void measure_clock(latency_histogram* clock) {
     for (int i = 0; i < LATENCY_CLOCK_READINGS; ++i) {
         const int64_t start = zb::platform_fine_ticks();
         const int64_t end = zb::platform_fine_ticks();
-        latency_record(clock, static_cast<uint64_t>(end - start));
+        latency_record(clock, ticks_between(start, end));
     }
 }
 

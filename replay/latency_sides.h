@@ -7,6 +7,12 @@
 #include "replay/latency.h"
 #include "replay/side.h"
 
+// A reading taken on another CPU may be behind the first: such a request
+// counts as taking no time rather than nearly 2^64 ticks.
+inline uint64_t ticks_between(int64_t start, int64_t end) {
+    return end > start ? static_cast<uint64_t>(end - start) : 0;
+}
+
 template <const side_ops& SIDE>
 void* timed_allocate(uint8_t kind, uint32_t size, uint32_t alignment) {
     latency_pass_state* state = latency_state;
@@ -17,7 +23,7 @@ void* timed_allocate(uint8_t kind, uint32_t size, uint32_t alignment) {
     const int64_t start = zb::platform_fine_ticks();
     void* p = SIDE.allocate(kind, size, alignment);
     const int64_t end = zb::platform_fine_ticks();
-    latency_record(&state->kinds[LAT_ALLOCATIONS], static_cast<uint64_t>(end - start));
+    latency_record(&state->kinds[LAT_ALLOCATIONS], ticks_between(start, end));
     return p;
 }
 
@@ -26,7 +32,7 @@ void* timed_reallocate(void* old, uint32_t old_size, uint32_t size) {
     const int64_t start = zb::platform_fine_ticks();
     void* p = SIDE.reallocate(old, old_size, size);
     const int64_t end = zb::platform_fine_ticks();
-    latency_record(&latency_state->kinds[LAT_REALLOCATIONS], static_cast<uint64_t>(end - start));
+    latency_record(&latency_state->kinds[LAT_REALLOCATIONS], ticks_between(start, end));
     return p;
 }
 
@@ -35,7 +41,7 @@ void timed_release(void* p) {
     const int64_t start = zb::platform_fine_ticks();
     SIDE.release(p);
     const int64_t end = zb::platform_fine_ticks();
-    latency_record(&latency_state->kinds[LAT_RELEASES], static_cast<uint64_t>(end - start));
+    latency_record(&latency_state->kinds[LAT_RELEASES], ticks_between(start, end));
 }
 
 inline constexpr side_ops LATENCY_MALLOC_SIDE{SIDE_MALLOC,

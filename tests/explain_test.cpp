@@ -119,6 +119,8 @@ TEST(latency_pass, every_request_is_timed_once_in_its_kind_and_the_clock_is_stat
             double last = 0;
             for (const char* point : {"p50_ns", "p90_ns", "p99_ns", "p99_9_ns", "max_ns"}) {
                 const double v = number_after(run.out, std::string("\"") + point + "\": ", &at);
+                // A request takes at least one step of the counter.
+                EXPECT_TRUE(last != 0 || v > 0) << kind << " " << point;
                 EXPECT_GE(v, last) << kind << " " << point;
                 last = v;
             }
