@@ -13,6 +13,7 @@
 
 #include "allocator/assert.h"
 #include "allocator/chunk.h"
+#include "allocator/counting.h"
 #include "allocator/pool.h"
 #include "allocator/ring.h"
 #include "allocator/run_search.h"
@@ -207,6 +208,7 @@ template <class C, int ROW>
                                     uint64_t w) {
     if (const uint64_t starts = run_starts_short(w >> (WINDOW_BELOW + 1), d)) {
         const uint32_t s = f + 1 + static_cast<uint32_t>(std::countr_zero(starts));
+        ZB_COUNT(window_hits);
         return place<C, ROW, true, WINDOW_LONGEST>(c, s, d);
     }
     return window_missed<C, ROW>(c, size, d, f, f + WINDOW_BELOW + 1 - d - (f & 7));
@@ -224,6 +226,7 @@ template <class C, int ROW>
 void* class_alloc(uint32_t size) {
     constexpr pool_geometry g = C::CLASSES[ROW];
     zb_pool& pool = pool_table<C>[ROW];
+    ZB_COUNT_IN(ROW, allocations);
 
     // In a class that draws and serves one-slot requests, a request of up
     // to a word of slots that the window around its first probe settles
@@ -250,6 +253,7 @@ void* class_alloc(uint32_t size) {
                 const auto up = static_cast<uint32_t>(
                     std::countr_zero(~(w >> (WINDOW_BELOW + 1)) | uint64_t{1} << 63));
                 if (down + up >= d - 1) {
+                    ZB_COUNT(first_probe_hits);
                     return place<C, ROW, true, WINDOW_LONGEST>(c, f - std::min(down, d - 1), d);
                 }
             }
@@ -268,6 +272,7 @@ void* class_alloc(uint32_t size) {
 template <class C, int ROW = 0>
 void* row_alloc(uint32_t size) {
     if constexpr (ROW == ROWS_OF<C>) {
+        ZB_COUNT_IN(ROW, heap_requests);
         return platform_heap_alloc(size);
     } else {
         if (size <= C::CLASSES[ROW].max_size) return class_alloc<C, ROW>(size);

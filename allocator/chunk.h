@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "allocator/chunk_index.h"
+#include "allocator/counting.h"
 #include "allocator/free_bitmap.h"
 #include "allocator/pool.h"
 #include "allocator/ring.h"
@@ -42,6 +43,7 @@ zb_chunk* chunk_create(int row, zb_chunk* prev) {
         platform_heap_free(block);
         return nullptr;
     }
+    ZB_COUNT_IN(row, chunks_made);
     const auto slot_count = static_cast<uint32_t>(g.slot_count);
     chunk->status = map_of(chunk);
     chunk->slots = chunk->status + slot_count;
@@ -63,6 +65,7 @@ zb_chunk* chunk_create(int row, zb_chunk* prev) {
 template <class C>
 void chunk_release(int row, zb_chunk* chunk) {
     if (chunk->next == nullptr) return;  // a class keeps its last chunk
+    ZB_COUNT_IN(row, chunks_given_back);
 
     zb_pool& pool = pool_table<C>[row];
     ring_unlink(pool, chunk);

@@ -15,6 +15,7 @@
 #include "allocator/assert.h"
 #include "allocator/chunk.h"
 #include "allocator/chunk_index.h"
+#include "allocator/counting.h"
 #include "allocator/free_bitmap.h"
 #include "allocator/pool.h"
 #include "allocator/ring.h"
@@ -118,6 +119,7 @@ template <class C, int ROW, bool IN_CURRENT>
 template <class C, int ROW, bool IN_CURRENT>
 [[gnu::noinline]] void release_raising_bounds(zb_chunk* chunk, uint32_t i, uint32_t cleared) {
     constexpr pool_geometry g = C::CLASSES[ROW];
+    ZB_COUNT(bound_measures);
     uint32_t below;
     uint32_t run;
     if (g.longest_run <= WINDOW_BELOW && i >= WINDOW_BELOW && cleared < WINDOW_BELOW) {
@@ -152,6 +154,8 @@ template <class C, int ROW, bool IN_CURRENT>
 // bits are given back, then the release ends.
 template <class C, int ROW, bool IN_CURRENT, uint32_t LONGEST>
 [[gnu::always_inline]] inline void release_cleared(zb_chunk* chunk, uint32_t i, uint32_t cleared) {
+    ZB_COUNT_IN(ROW, releases);
+    ZB_COUNT_IF(!IN_CURRENT, releases_elsewhere);
     if (release_may_raise_bounds<C, ROW>(chunk) &&
         !release_raises_none<C, ROW>(chunk, i, cleared)) {
         return release_raising_bounds<C, ROW, IN_CURRENT>(chunk, i, cleared);
@@ -254,7 +258,10 @@ template <class C, int ROW = 0>
     if (offset < g.area_bytes) {
         return release_at<C, ROW, false>(reinterpret_cast<zb_chunk*>(tag - ROW), offset);
     }
-    if (from_chunk >= g.chunk_bytes) platform_heap_free(block);
+    if (from_chunk >= g.chunk_bytes) {
+        ZB_COUNT_IN(ROWS_OF<C>, heap_requests);
+        platform_heap_free(block);
+    }
 }
 
 // zb_free for configuration C. Each row's current chunk first: it holds
@@ -266,6 +273,7 @@ template <class C>
     const auto a = reinterpret_cast<uintptr_t>(block);
     if (current_free<C>(a)) return;
     if (const uintptr_t tag = index_find<C>(a)) return indexed_free<C>(tag, a, block);
+    ZB_COUNT_IN(ROWS_OF<C>, heap_requests);
     platform_heap_free(block);
 }
 

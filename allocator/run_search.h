@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstdint>
 
+#include "allocator/counting.h"
 #include "allocator/free_bitmap.h"
 #include "allocator/pool.h"
 #include "allocator/status_map.h"
@@ -156,6 +157,7 @@ inline constexpr int SEARCH_RUNS_WALKED = 3;
 template <int RUNS_WALKED = 0>
 [[gnu::always_inline]] inline uint32_t next_run_inlined(const uint64_t* bits, group_view groups,
                                                         uint32_t x, uint32_t to, uint32_t d) {
+    ZB_COUNT(searches);
     while (x < to) {
         const uint32_t g = x >> GROUP_SHIFT;
         const uint32_t group_begin = g << GROUP_SHIFT;
@@ -168,6 +170,7 @@ template <int RUNS_WALKED = 0>
                 << GROUP_SHIFT;
             continue;
         }
+        ZB_COUNT(groups_read);
         const uint64_t free_slots = bits[g];
         // A run from the top of g continues in the next group (past the
         // map's end, a word of taken slots).
@@ -272,6 +275,7 @@ inline uint32_t next_run_short(const uint64_t* bits, group_view groups, uint32_t
                                uint32_t d) {
     static_assert(GROUP_SLOTS == 64, "a group's mask is one word");
     if (x >= to) return to;
+    ZB_COUNT(searches);
     const uint64_t past_one = 0 - static_cast<uint64_t>(d < 2);
     const uint64_t past_two = 0 - static_cast<uint64_t>(d < 4);
     // Past the runs at_four holds: of 4 slots, else of 2, else of 1.
@@ -280,6 +284,7 @@ inline uint32_t next_run_short(const uint64_t* bits, group_view groups, uint32_t
     uint32_t g = x >> GROUP_SHIFT;
     uint64_t from = ~uint64_t{0} << (x & (GROUP_SLOTS - 1));
     while (true) {
+        ZB_COUNT(groups_read);
         const uint64_t one = bits[g];
         const uint64_t one_high = bits[g + 1];
         const uint64_t at_two = one & ((one >> 1) | (one_high << 63) | past_one);
@@ -376,9 +381,13 @@ template <bool SHORT = false>
         if (((w >> WINDOW_BELOW) & 1) != 0) {
             const auto down = static_cast<uint32_t>(std::countl_one(w << (64 - WINDOW_BELOW)));
             const auto up = static_cast<uint32_t>(std::countr_one(w >> (WINDOW_BELOW + 1)));
-            if (down + up >= d - 1) return static_cast<int32_t>(f - std::min(down, d - 1));
+            if (down + up >= d - 1) {
+                ZB_COUNT(first_probe_hits);
+                return static_cast<int32_t>(f - std::min(down, d - 1));
+            }
         }
         if (const uint64_t starts = run_starts_short(w >> (WINDOW_BELOW + 1), d)) {
+            ZB_COUNT(window_hits);
             return static_cast<int32_t>(f + 1 + static_cast<uint32_t>(std::countr_zero(starts)));
         }
         // On from the first start whose run leaves the mask.
@@ -393,9 +402,15 @@ template <bool SHORT = false>
     for (int k = 0;; ++k) {
         if (bit_free(bits, p)) {
             const uint32_t down = bits_free_below(bits, p, d - 1);
-            if (down == d - 1) return static_cast<int32_t>(p - down);
+            if (down == d - 1) {
+                ZB_COUNT_IF(k == 0, first_probe_hits);
+                return static_cast<int32_t>(p - down);
+            }
             const uint32_t up = bits_free_from(bits, p + 1, d - 1 - down);
-            if (down + up == d - 1) return static_cast<int32_t>(p - down);
+            if (down + up == d - 1) {
+                ZB_COUNT_IF(k == 0, first_probe_hits);
+                return static_cast<int32_t>(p - down);
+            }
         }
         if (k + 1 == DIRECT_PROBES || p + d >= slot_count) break;
         p += d;

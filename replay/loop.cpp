@@ -9,8 +9,10 @@
 
 #include "platform/counter.h"
 #include "platform/pages.h"
+#include "replay/latency_sides.h"
 #include "replay/patterns.h"
 #include "replay/proc_memory.h"
+#include "replay/work_side.h"
 
 namespace {
 
@@ -250,6 +252,7 @@ void replay_timed(run_state* s, volatile uint64_t* reached) {
     if (!replay_range<SIDE, OBSERVED>(s, 0, s->plan->inherited, reached)) return;
     proc_reset_peak_rss();
     const uint64_t baseline = proc_status_bytes("VmRSS:");
+    const proc_faults faults_before = proc_fault_count();
     const int64_t start = zb::platform_counter_ticks();
     const size_t total = s->plan->op_count;
     bool done = true;
@@ -259,6 +262,9 @@ void replay_timed(run_state* s, volatile uint64_t* reached) {
         done = replay_range<SIDE, OBSERVED>(s, begin, end, reached);
     }
     s->result->ticks = zb::platform_counter_ticks() - start;
+    const proc_faults faults_after = proc_fault_count();
+    s->result->minor_faults = faults_after.minor - faults_before.minor;
+    s->result->major_faults = faults_after.major - faults_before.major;
     const uint64_t peak = proc_status_bytes("VmHWM:");
     s->result->peak_rss_bytes = peak > baseline ? peak - baseline : 0;
     if (s->options->progress) {
@@ -275,6 +281,10 @@ constexpr replay_runner RUNNERS[2][2] = {
     {replay_timed<MALLOC_SIDE, false>, replay_timed<MALLOC_SIDE, true>},
     {replay_timed<POOL_SIDE, false>, replay_timed<POOL_SIDE, true>},
 };
+
+// The latency pass: the timed loop over sides that time each request.
+constexpr replay_runner LATENCY_RUNNERS[2] = {replay_timed<LATENCY_MALLOC_SIDE, false>,
+                                              replay_timed<LATENCY_POOL_SIDE, false>};
 
 void child_out_of_memory(side_result* result, const char* format, size_t count) {
     std::snprintf(result->fault, sizeof result->fault, format, count);
@@ -310,6 +320,8 @@ void replay_in_child(side_kind side, const replay_plan& plan, const replay_optio
     result->ok = true;
     if (options.observer != nullptr)
         options.observer->begin(options.observer->context, side, s.ledger);
+    if (options.latency) return LATENCY_RUNNERS[side == SIDE_POOL ? 1 : 0](&s, reached);
+    if (options.count_work) return replay_timed<COUNTED_POOL_SIDE, false>(&s, reached);
     RUNNERS[side == SIDE_POOL ? 1 : 0][observed ? 1 : 0](&s, reached);
 }
 

@@ -25,6 +25,8 @@ struct replay_options {
     bool progress;                    // a progress line on standard error
     const char* label;                // names the trace in the progress line
     const replay_observer* observer;  // null: none
+    bool latency = false;             // every request timed on its own (replay/latency.h)
+    bool count_work = false;          // the pool side through the counting build (replay/work.h)
 };
 
 inline constexpr uint64_t NO_OP = UINT64_MAX;
@@ -34,6 +36,8 @@ struct side_result {
     int64_t ticks;             // the replay loop alone, in counter ticks (nanoseconds)
     uint64_t peak_rss_bytes;   // growth of the resident set over the replay
     uint64_t peak_held_bytes;  // pool side with measure_held: chunks plus large blocks
+    uint64_t minor_faults;     // page faults of the timed loop alone, without I/O
+    uint64_t major_faults;     // and those that waited on I/O
     uint64_t misaligned;       // aligned requests whose block missed the alignment
     uint64_t fault_op;         // when !ok: the op at fault, or NO_OP
     bool tool_out_of_memory;   // when !ok: the replay's own memory, not the side's, ran out

@@ -46,7 +46,8 @@ int usage(const char* why) {
     std::fprintf(stderr,
                  "usage: zolbin_replay [--check] [--check-every N] [--runs N] [--json] "
                  "[--keep-going]\n"
-                 "                     [--memory] [--memory-every N] [--program] TRACE...\n");
+                 "                     [--memory] [--memory-every N] [--program] [--latency] [--work]\n"
+                 "                     TRACE...\n");
     return EXIT_BAD_INPUT;
 }
 
@@ -63,6 +64,8 @@ constexpr const char* HELP =
     "  --memory          replay each side once more, untimed, sampling what it holds\n"
     "  --memory-every N  --memory with a sample every N requests (default: about 1000 samples)\n"
     "  --program         add the benchmark's own three tests as a workload\n"
+    "  --latency         replay each side once more, untimed, timing every request on its own\n"
+    "  --work            replay the zb_alloc side once more, untimed, counting the pool's work\n"
     "  -h, --help        print this help and exit\n"
     "\n"
     "Exit status: 0 replayed, 1 a side failed, 2 bad usage or bad input, 3 some traces left\n"
@@ -114,6 +117,10 @@ bool parse_arguments(int argc, char** argv, arguments* args, const char** why) {
             }
             s.memory = true;
             s.memory_every = n;
+        } else if (std::strcmp(a, "--latency") == 0) {
+            s.latency = true;
+        } else if (std::strcmp(a, "--work") == 0) {
+            s.work = true;
         } else if (std::strcmp(a, "--program") == 0) {
             args->program = true;
         } else if (a[0] == '-' && a[1] != '\0') {

@@ -1,6 +1,7 @@
 #include "replay/proc_memory.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -78,4 +79,11 @@ bool proc_swap_is_on() {
         }
     }
     return swap_state == 1;
+}
+
+proc_faults proc_fault_count() {
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) != 0) return proc_faults{0, 0};
+    return proc_faults{static_cast<uint64_t>(usage.ru_minflt),
+                       static_cast<uint64_t>(usage.ru_majflt)};
 }

@@ -15,3 +15,10 @@ void proc_resident_and_mapped(int64_t* resident, int64_t* mapped);
 
 // Whether swap is on; looked at once, then remembered.
 bool proc_swap_is_on();
+
+// Page faults this process has taken so far, from its own resource usage.
+struct proc_faults {
+    uint64_t minor;
+    uint64_t major;
+};
+proc_faults proc_fault_count();

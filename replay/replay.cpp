@@ -11,6 +11,16 @@
 #include "replay/loop.h"
 #include "replay/proc_memory.h"
 
+void* replay_shared_pages(size_t bytes, const char* pass, side_result* fault) {
+    void* shared = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared != MAP_FAILED) return shared;
+    *fault = side_result{};
+    std::snprintf(fault->fault, sizeof fault->fault, "out of memory for the %s", pass);
+    fault->fault_op = NO_OP;
+    fault->tool_out_of_memory = true;
+    return nullptr;
+}
+
 side_result replay_side(side_kind side, const replay_plan& plan, const replay_options& options) {
     side_result result{};
     proc_swap_is_on();

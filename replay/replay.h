@@ -2,6 +2,7 @@
 // side's heap state reaches the other's figures.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "replay/loop.h"
@@ -13,3 +14,7 @@
 // fault at the op it had reached, as far as known. Inherited blocks are
 // made before the timed loop.
 side_result replay_side(side_kind side, const replay_plan& plan, const replay_options& options);
+
+// Zeroed pages a pass's child writes and its parent reads, `bytes` long; null
+// with `fault` saying so (the tool's own memory) when there are none.
+void* replay_shared_pages(size_t bytes, const char* pass, side_result* fault);

@@ -21,6 +21,14 @@ uint64_t median_u64(const std::vector<side_result>& runs, uint64_t side_result::
     return static_cast<uint64_t>(median(values));
 }
 
+double median_per_k(const std::vector<side_result>& runs, uint64_t side_result::*field,
+                    double requests) {
+    std::vector<double> values;
+    for (const side_result& r : runs)
+        values.push_back(static_cast<double>(r.*field) * 1000.0 / requests);
+    return median(values);
+}
+
 }  // namespace
 
 summary summarise(const trace_result& t) {
@@ -42,6 +50,10 @@ summary summarise(const trace_result& t) {
     s.ratio_max = *std::max_element(ratios.begin(), ratios.end());
     s.malloc_rss = median_u64(t.malloc_runs, &side_result::peak_rss_bytes);
     s.pool_rss = median_u64(t.pool_runs, &side_result::peak_rss_bytes);
+    s.malloc_minor_per_k = median_per_k(t.malloc_runs, &side_result::minor_faults, requests);
+    s.malloc_major_per_k = median_per_k(t.malloc_runs, &side_result::major_faults, requests);
+    s.pool_minor_per_k = median_per_k(t.pool_runs, &side_result::minor_faults, requests);
+    s.pool_major_per_k = median_per_k(t.pool_runs, &side_result::major_faults, requests);
     return s;
 }
 

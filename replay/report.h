@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "replay/footprint.h"
+#include "replay/latency.h"
 #include "replay/plan.h"
 #include "replay/replay.h"
+#include "replay/work.h"
 
 struct trace_result {
     const char* file;
@@ -20,6 +22,8 @@ struct trace_result {
     uint64_t pool_peak_held;
     uint64_t misaligned;
     trace_memory memory;
+    trace_latency latency;
+    trace_work work;
 };
 
 inline bool left_out(const trace_result& t) {
@@ -35,6 +39,11 @@ struct summary {
     double ratio_max;
     uint64_t malloc_rss;
     uint64_t pool_rss;
+    // Page faults in the timed loop per thousand requests, medians of the runs.
+    double malloc_minor_per_k;
+    double malloc_major_per_k;
+    double pool_minor_per_k;
+    double pool_major_per_k;
 };
 
 summary summarise(const trace_result& t);
@@ -57,3 +66,10 @@ std::string printable(const char* name);
 // shown as trace_name_text shows a name, so that a name holding a newline
 // never splits the line. Allocates nothing.
 [[gnu::format(printf, 1, 2)]] void say(const char* format, ...);
+
+// The explaining figures (replay/report_explain.cpp): the faults' table after
+// the times, the untimed passes' tables at the end, and the members of the trace's JSON object
+// (from a leading comma on).
+void report_explain_table(const std::vector<trace_result>& results);
+void report_explain_passes(const std::vector<trace_result>& results);
+void report_explain_json(const trace_result& t);

@@ -71,6 +71,7 @@ void report_json(const std::vector<trace_result>& results, int runs) {
         for (size_t r = 0; r < t.pool_runs.size(); ++r)
             std::printf("%s%" PRId64, r == 0 ? "" : ", ", t.pool_runs[r].ticks);
         std::printf("]");
+        report_explain_json(t);
         report_memory_json(t.memory);
         std::printf("}");
     }

@@ -45,6 +45,7 @@ void report_table(const std::vector<trace_result>& results, int runs) {
                     mib(static_cast<double>(s.pool_rss)),
                     mib(static_cast<double>(t.pool_peak_held)));
     }
+    report_explain_table(results);
     std::printf(
         "\nMedians of %d runs, each side in a process of its own; the ratio is taken "
         "within each run.\n",
@@ -70,6 +71,7 @@ void report_table(const std::vector<trace_result>& results, int runs) {
     for (const trace_result& t : results)
         if (!left_out(t) && t.memory.measured)
             report_memory_table(printable(base_name(t.file)).c_str(), t.memory);
+    report_explain_passes(results);
 }
 
 namespace {

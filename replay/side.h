@@ -60,29 +60,33 @@ inline void malloc_release(void* p) {
     std::free(p);
 }
 
+// The pool side through a build of the pool's entry points: zb_alloc and
+// zb_free, or the counting build's (replay/work.h).
 // Zero bytes are replayed as one: zb_alloc answers 0 with null.
-inline void* pool_allocate(uint8_t kind, uint32_t size, uint32_t) {
-    void* p = zb_alloc(size == 0 ? 1 : size);
+template <void* (*ALLOC)(uint32_t)>
+inline void* pool_allocate_by(uint8_t kind, uint32_t size, uint32_t) {
+    void* p = ALLOC(size == 0 ? 1 : size);
     if (kind == OP_CALLOC && p != nullptr) zero_as_calloc(p, size);
     return p;
 }
 
 // The pool has no realloc: a new block, the old bytes copied, the old
 // block given back.
-inline void* pool_reallocate(void* old, uint32_t old_size, uint32_t requested) {
+template <void* (*ALLOC)(uint32_t), void (*FREE)(void*)>
+inline void* pool_reallocate_by(void* old, uint32_t old_size, uint32_t requested) {
     const uint32_t size = requested == 0 ? 1 : requested;
-    void* p = zb_alloc(size);
+    void* p = ALLOC(size);
     if (old == nullptr) return p;
     if (p != nullptr) {
         std::memcpy(p, old, old_size < size ? old_size : size);
-        zb_free(old);
+        FREE(old);
     }
     return p;
 }
 
-inline void pool_release(void* p) {
-    zb_free(p);
-}
+inline constexpr auto pool_allocate = pool_allocate_by<zb_alloc>;
+inline constexpr auto pool_reallocate = pool_reallocate_by<zb_alloc, zb_free>;
+inline constexpr auto pool_release = zb_free;
 
 inline constexpr side_ops MALLOC_SIDE{SIDE_MALLOC,       "malloc",       malloc_allocate,
                                       malloc_reallocate, malloc_release, false};

@@ -74,6 +74,21 @@ bool replay_trace(trace_result* t, const replay_settings& args, bool progress) {
         if (!footprint_replay(t->plan, args.memory_every, options, &t->memory, &fault, &fault_side))
             return side_failed(t, fault_side, fault);
     }
+    if (args.latency) {
+        side_result fault{};
+        side_kind fault_side = SIDE_POOL;
+        const std::string pass = name + ": latency pass";
+        options.label = pass.c_str();
+        if (!latency_replay(t->plan, options, &t->latency, &fault, &fault_side))
+            return side_failed(t, fault_side, fault);
+    }
+    if (args.work) {
+        side_result fault{};
+        const std::string pass = name + ": work pass";
+        options.label = pass.c_str();
+        if (!work_replay(t->plan, options, &t->work, &fault))
+            return side_failed(t, SIDE_POOL, fault);
+    }
     options.check = false;
     options.measure_held = false;
     for (int run = 0; run < args.runs; ++run) {

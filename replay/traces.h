@@ -17,6 +17,8 @@ struct replay_settings {
     int runs = 5;
     bool memory = false;
     uint64_t memory_every = 0;  // 0: chosen per trace
+    bool latency = false;       // the latency pass (replay/latency.h)
+    bool work = false;          // the pool's work per class (replay/work.h)
 };
 
 // Reads and plans t->file; false (said in one line) when it is refused.

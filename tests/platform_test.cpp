@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -133,6 +134,28 @@ TEST(platform_counter, never_goes_backwards) {
         ASSERT_GE(now, last);
         last = now;
     }
+}
+
+// The fine counter, converted, agrees with the standard library's steady
+// clock over a busy wait of 50 ms, and does not go backwards.
+TEST(platform_counter, the_fine_counter_converts_to_nanoseconds) {
+    using std::chrono::steady_clock;
+    const double ns_per_tick = zb::platform_fine_ns_per_tick();
+    ASSERT_GT(ns_per_tick, 0.0);
+    const steady_clock::time_point begin = steady_clock::now();
+    const int64_t start = zb::platform_fine_ticks();
+    int64_t last = start;
+    steady_clock::duration waited{};
+    while (waited < std::chrono::milliseconds(50)) {
+        const int64_t now = zb::platform_fine_ticks();
+        ASSERT_GE(now, last);
+        last = now;
+        waited = steady_clock::now() - begin;
+    }
+    const double fine_ns = static_cast<double>(zb::platform_fine_ticks() - start) * ns_per_tick;
+    const auto clock_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count();
+    EXPECT_NEAR(fine_ns, static_cast<double>(clock_ns), 0.05 * static_cast<double>(clock_ns))
+        << zb::platform_fine_counter_name();
 }
 
 }  // namespace

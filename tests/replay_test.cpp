@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -348,8 +349,9 @@ TEST(replay, help_names_every_option_and_an_unknown_option_names_itself) {
         const command_result run = run_command({ZB_REPLAY, flag});
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
-        for (const char* option : {"--check", "--check-every", "--runs", "--json", "--keep-going",
-                                   "--memory", "--memory-every", "--program", "--help"})
+        for (const char* option :
+             {"--check", "--check-every", "--runs", "--json", "--keep-going", "--memory",
+              "--memory-every", "--program", "--latency", "--help"})
             EXPECT_NE(run.out.find(option), std::string::npos) << option;
     }
     const command_result run = run_command({ZB_REPLAY, "--bogus", "x.zbt"});
@@ -450,4 +452,63 @@ TEST(replay, names_are_escaped_in_json_and_in_messages) {
                            "zolbin_replay: " + child_file + ": its parent's trace " + shown +
                            ": byte 0: empty file: releases of the blocks it inherited are "
                            "counted and skipped\n");
+}
+
+namespace {
+
+// The number after "key": in the replay's JSON, or -1.
+double json_number(const std::string& json, const std::string& key) {
+    const std::string field = "\"" + key + "\": ";
+    const size_t at = json.find(field);
+    return at == std::string::npos ? -1.0 : std::stod(json.substr(at + field.size()));
+}
+
+// The numbers of the array "key": [...] in the replay's JSON.
+std::vector<double> json_numbers(const std::string& json, const std::string& key) {
+    const std::string field = "\"" + key + "\": [";
+    std::vector<double> values;
+    size_t at = json.find(field);
+    if (at == std::string::npos) return values;
+    at += field.size();
+    while (json[at] != ']') {
+        size_t used = 0;
+        values.push_back(std::stod(json.substr(at), &used));
+        at += used;
+        if (json[at] == ',') at += 2;
+    }
+    return values;
+}
+
+}  // namespace
+
+// Each touched page of a fresh mapping is a minor fault of the timed loop;
+// blocks that reuse one small slot fault almost never (the pool's first
+// chunk aside).
+TEST(replay, page_faults_of_the_timed_loop_per_thousand_requests) {
+    constexpr int BLOCKS = 400;
+    trace_bytes fresh = with_header();
+    for (int b = 0; b < BLOCKS; ++b)
+        add(&fresh, TRACE_MALLOC, 1u << 20, 0x100000 + uint64_t{0x1000} * b);
+    trace_bytes reused = with_header();
+    for (int b = 0; b < 5000; ++b) {
+        add(&reused, TRACE_MALLOC, 16, 0x1000);
+        add(&reused, TRACE_FREE, 0, 0x1000);
+    }
+    for (const char* side : {"malloc", "zb_alloc"}) {
+        const std::string key = std::string(side) + "_minor_faults_per_1000";
+        const command_result big = run_command(
+            {ZB_REPLAY, "--runs", "3", "--json", write_trace("faults_fresh.zbt", fresh.bytes)});
+        ASSERT_EQ(big.status, 0) << big.err;
+        EXPECT_GE(json_number(big.out, key), 1000.0) << side << big.out;
+        // The rate is the median run's faults over the requests replayed.
+        std::vector<double> runs = json_numbers(big.out, std::string(side) + "_minor_faults");
+        ASSERT_EQ(runs.size(), 3u);
+        std::sort(runs.begin(), runs.end());
+        EXPECT_NEAR(json_number(big.out, key), runs[1] * 1000.0 / BLOCKS, 1e-3);
+        const command_result small = run_command(
+            {ZB_REPLAY, "--runs", "3", "--json", write_trace("faults_reused.zbt", reused.bytes)});
+        ASSERT_EQ(small.status, 0) << small.err;
+        EXPECT_LT(json_number(small.out, key), 25.0) << side << small.out;
+        EXPECT_EQ(json_number(small.out, std::string(side) + "_major_faults_per_1000"), 0.0);
+    }
 }

@@ -29,6 +29,7 @@ printf 'ZBTR\001' >"$work/traces/broken.zbt"
     --min-requests 1 >"$work/partial.out" 2>"$work/partial.err"
 expect partial_results 3 $? "$work/partial.out" "| traces: broken.zbt | |  | refused: byte 0: not a trace (wrong magic) |"
 expect partial_results_compared 3 3 "$work/partial.out" "| traces: hostile | [0-9]* | platform malloc |"
+expect partial_results_faults 3 3 "$work/partial.out" "| traces: hostile | platform malloc | [0-9.]* | [0-9.]* | [0-9.]* | [0-9.]* |"
 expect partial_results_said 3 3 "$work/partial.err" "compare_allocators: .*broken.zbt: refused"
 
 /usr/bin/python3 "$compare" --traces "$work/traces/broken.zbt" --replay "$replay" --runs 1 \

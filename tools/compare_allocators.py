@@ -302,6 +302,20 @@ def trace_row(label, name, trace):
             f"| {trace['pool_peak_held_bytes'] / 2**20:.1f} |"), figures
 
 
+def print_faults(rows):
+    """The page faults of each side's timed loop, per thousand requests, by peer."""
+    if not rows:
+        return
+    print("\n| trace | malloc peer | peer minor faults / 1000 requests | peer major faults / 1000 requests "
+          "| zb_alloc minor faults / 1000 requests | zb_alloc major faults / 1000 requests |")
+    print("|---|---|---:|---:|---:|---:|")
+    for label, name, t in rows:
+        print(f"| {label} | {name} | {t['malloc_minor_faults_per_1000']:.2f} "
+              f"| {t['malloc_major_faults_per_1000']:.3f} "
+              f"| {t['zb_alloc_minor_faults_per_1000']:.2f} "
+              f"| {t['zb_alloc_major_faults_per_1000']:.3f} |")
+
+
 def compare_traces(args):
     if not os.access(args.replay, os.X_OK):
         give_up(f"{args.replay}: not found; build it with `cmake --workflow --preset test`")
@@ -332,6 +346,7 @@ def compare_traces(args):
         sys.exit(EXIT_NONE_COMPARED)
     chart = {}
     said = set()
+    faults = []
     compared = set()
     failed = {e["file"] for e in refused}
     all_peers = peers()
@@ -360,7 +375,9 @@ def compare_traces(args):
             print(row)
             compared.add(trace["file"])
             chart.setdefault(label, []).append((name, *figures))
+            faults.append((label, name, trace))
         sys.stdout.flush()
+    print_faults(faults)
     if args.chart and chart:
         draw_chart(chart, args.chart, args.runs)
         print(f"\nChart: {args.chart}")

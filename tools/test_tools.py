@@ -154,7 +154,9 @@ def trace_entry(path, program, requests, replayed=None, ratio=1.0):
             "malloc_ticks": [1000 * replayed] * 3,
             "zb_alloc_ticks": [int(1000 * replayed * ratio)] * 3,
             "malloc_peak_rss_bytes": 2**20, "zb_alloc_peak_rss_bytes": 2**20,
-            "pool_peak_held_bytes": 2**20}
+            "pool_peak_held_bytes": 2**20,
+            "malloc_minor_faults_per_1000": 1.5, "malloc_major_faults_per_1000": 0.0,
+            "zb_alloc_minor_faults_per_1000": 2.5, "zb_alloc_major_faults_per_1000": 0.0}
 
 
 class ToolRunTest(unittest.TestCase):

@@ -11,6 +11,7 @@ for the wine part), then runs
      zolbin_replay --memory --program         what each side holds for them,
   2. tools/record_traces.sh, then
      tools/compare_allocators.py --traces    the recorded real programs,
+     zolbin_replay --latency --work           their latency and the pool's work,
   3. zb_scale_bench                          steady churn at 10^3 to 10^6
                                               live blocks,
   4. the 32-bit Windows program under wine   its three tests over
@@ -333,6 +334,27 @@ def memory(args):
             "samples each side in an untimed pass and breaks down what the pool holds. "
             "[memory.md](memory.md) explains every figure." + chart_note,
             f"```sh\n{shown}\n```", tables or "(no table)"] + status_note(code, err)
+
+
+# --- Why: latency percentiles and the pool's work per class -----------------
+
+def explaining(args, folder):
+    """The replay's latency and work tables for the recorded traces;
+    nothing when this build's replay has no --latency or --work."""
+    replay = os.path.join("build", "release", "replay", "zolbin_replay")
+    files = sorted(os.path.relpath(os.path.join(d, f), ROOT)
+                   for d, _, names in os.walk(os.path.join(ROOT, folder))
+                   for f in names if f.endswith(".zbt"))
+    command = [replay, "--latency", "--work", "--keep-going", "--runs", "1"] + files
+    shown, tables, code, err = tool_table(args, command, "latency and work")
+    at = tables.find("Latency of single requests")
+    if code == 2 or at < 0:
+        return []
+    return ["## Why: latency of single requests and the pool's work",
+            "Untimed passes of `zolbin_replay` over the same traces: every request timed on "
+            "its own, and the `zb_alloc` side through the allocator's counting build. "
+            "[explaining.md](explaining.md) explains every figure.",
+            f"```sh\n{shown}\n```", tables[at:]] + status_note(code, err)
 
 
 # --- The scaling benchmark ---------------------------------------------------
@@ -765,6 +787,7 @@ def main():
                      f"{huge_pages_setting()} on this machine). " + note,
                      f"```sh\nZB_RECORDER={recorder} {shlex.join(record)}\n{shown}\n```",
                      traces or "(no table)"] + status_note(code, err)
+        sections += explaining(args, folder)
 
     scale_ratios = {}
     if "scale" in args.only:

@@ -33,6 +33,21 @@ inline trace_bytes with_header(const char* program = "test", const char* fork_pa
     return t;
 }
 
+// The header of the process that the first fork of the process traced in
+// `parent` (a file of the same folder) made.
+inline trace_bytes with_fork_header(const char* parent) {
+    trace_bytes t;
+    t.bytes.resize(TRACE_HEADER_MAX);
+    trace_header h{};
+    h.pid = 43;
+    h.parent_pid = 42;
+    h.fork_number = 1;
+    std::snprintf(h.program, sizeof h.program, "test");
+    std::snprintf(h.fork_parent, sizeof h.fork_parent, "%s", parent);
+    t.bytes.resize(trace_put_header(t.bytes.data(), h));
+    return t;
+}
+
 inline void add(trace_bytes* t, uint8_t kind, uint64_t size, uint64_t block, uint64_t old = 0,
                 uint64_t alignment = 0) {
     uint8_t bytes[TRACE_EVENT_MAX];
