@@ -1,6 +1,6 @@
 // What the Linux process heap exposes beyond platform/heap.h, for its tests
-// only: counters of its state and the limit on free memory it keeps. Nothing
-// above the platform layer includes this header.
+// and the fuzzer only: its sizes and limits, counters of its state, and the
+// limits' settings. Nothing above the heap includes this header.
 #pragma once
 
 #include <cstdint>
