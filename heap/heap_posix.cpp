@@ -66,7 +66,9 @@ void* platform_heap_alloc(uint32_t size) {
     if (s == nullptr) return nullptr;
     s = span_cut(s, pages);
     if (s == nullptr) return nullptr;
-    return hand_out(s, size);
+    void* block = hand_out(s, size);
+    block_populate(block, pages * HEAP_PAGE_BYTES);
+    return block;
 }
 
 void platform_heap_free(void* block) {
@@ -88,6 +90,10 @@ heap_stats heap_posix_stats() {
     heap_stats stats = heap_posix.stats;
     stats.recent_blocks = heap_posix.recent_count;
     return stats;
+}
+
+bool heap_posix_huge_pages() {
+    return HEAP_PAGES != HEAP_PAGES_SMALL && heap_huge_pages_offered();
 }
 
 heap_usage platform_heap_usage() {

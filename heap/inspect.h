@@ -43,6 +43,11 @@ struct heap_stats {
 
 heap_stats heap_posix_stats();
 
+// Whether this build asks for huge pages for its segments and the kernel
+// offers them (ZB_HEAP_PAGES). Then a block's first write may make pages
+// of its free neighbours resident beyond what the heap counts as held.
+bool heap_posix_huge_pages();
+
 // Sets the limit on held bytes and returns the one before. A lower limit
 // takes effect at the next release.
 uint64_t heap_posix_set_held_limit(uint64_t bytes);

@@ -9,13 +9,60 @@
 //   would take the heap over its limit on held memory.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "heap/free_lists.h"
 #include "heap/spans.h"
 
+#ifndef ZB_HEAP_PAGES
+#define ZB_HEAP_PAGES 0
+#endif
+
 namespace zb {
+
+// How segments are backed, the build's ZB_HEAP_PAGES: small pages as the
+// kernel gives them; huge pages asked for (MADV_HUGEPAGE), which spare the
+// pool's scattered first writes most of their page faults and misses but
+// keep whole 2 MiB runs resident; or huge pages with every block cut fresh
+// from a span faulted in at once. Small pages are the default, the only
+// choice that keeps resident memory near malloc's (docs/design.md).
+enum heap_pages_kind { HEAP_PAGES_SMALL = 0, HEAP_PAGES_HUGE = 1, HEAP_PAGES_HUGE_POPULATED = 2 };
+inline constexpr int HEAP_PAGES = ZB_HEAP_PAGES;
+static_assert(HEAP_PAGES >= HEAP_PAGES_SMALL && HEAP_PAGES <= HEAP_PAGES_HUGE_POPULATED);
+
+// Whether the kernel offers transparent huge pages at all (not "never"):
+// where it does not, no page is populated either, so that memory is as
+// with small pages. Read once.
+inline bool heap_huge_pages_offered() {
+    static int offered = -1;
+    if (offered < 0) {
+        char mode[128] = {};
+        const int fd = open("/sys/kernel/mm/transparent_hugepage/enabled", O_RDONLY);
+        const ssize_t n = fd < 0 ? -1 : read(fd, mode, sizeof mode - 1);
+        if (fd >= 0) close(fd);
+        offered = n > 0 && std::strstr(mode, "[never]") == nullptr;
+    }
+    return offered == 1;
+}
+
+// A block just cut from a free span: with HEAP_PAGES_HUGE_POPULATED, its
+// pages are faulted in now, in one call, rather than one fault at a time.
+inline void block_populate(void* block, uint64_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    if constexpr (HEAP_PAGES == HEAP_PAGES_HUGE_POPULATED) {
+        if (heap_huge_pages_offered()) madvise(block, bytes, MADV_POPULATE_WRITE);
+    }
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
 
 // Maps a segment of `bytes` and returns it as one free span, or null if the
 // kernel refuses the mapping.
@@ -35,6 +82,7 @@ inline heap_span* segment_create(uint64_t bytes) {
     g->first = s;
     h.segments = g;
     VALGRIND_MAKE_MEM_NOACCESS(reinterpret_cast<void*>(area), pages * HEAP_PAGE_BYTES);
+    if constexpr (HEAP_PAGES != HEAP_PAGES_SMALL) madvise(g, bytes, MADV_HUGEPAGE);
 
     *s = heap_span{.page = 0, .pages = pages, .segment = g, .state = SPAN_FREE};
     h.stats.reserved_bytes += bytes;

@@ -151,7 +151,8 @@ void forget_unmapped(model& m) {
 
 const char* nothing_resident(model& m) {
     forget_unmapped(m);
-    if (sysconf(_SC_PAGESIZE) != static_cast<long>(PAGE)) return nullptr;
+    // Huge pages make a live block's neighbours resident with it.
+    if (sysconf(_SC_PAGESIZE) != static_cast<long>(PAGE) || heap_posix_huge_pages()) return nullptr;
     static unsigned char in_core[RESIDENT_PAGES_MAX];
     for (const page_range& r : m.given_back) {
         const uintptr_t at = r.at;

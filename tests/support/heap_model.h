@@ -3,7 +3,7 @@
 // block starts on a page, overlaps no other and holds its bytes as written
 // over its whole size; the counts of live blocks and bytes are the model's;
 // held memory stays within the limit, and with a limit of 0 no page of a
-// block given back is resident; a release of what is not a live block
+// block given back is resident (with small pages); a release of what is not a live block
 // changes nothing; a request is refused only when the pages it needs cannot
 // be had. Shared by the model test and the fuzzer.
 #pragma once
