@@ -2,7 +2,8 @@
 // page-granular spans, reuse and coalescing, the purge of free memory beyond
 // the limit, refused reservations, the table of live blocks, releases of
 // addresses that are not live blocks, and the blocks given back that are
-// kept whole for a request of their size.
+// kept whole for a request of their size; and its checker, against a lie
+// planted in each invariant it checks.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
