@@ -2,19 +2,24 @@
 // page-granular spans, reuse and coalescing, the purge of free memory beyond
 // the limit, refused reservations, the table of live blocks, releases of
 // addresses that are not live blocks, and the blocks given back that are
-// kept whole for a request of their size.
+// kept whole for a request of their size; and its checker, against a lie
+// planted in each invariant it checks.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "heap/check.h"
+#include "heap/inspect.h"
+#include "heap/spans.h"
 #include "platform/heap.h"
-#include "platform/heap_posix_internal.h"
 
 namespace {
 
@@ -484,6 +489,271 @@ TEST(linux_heap_recent, recent_blocks_count_against_the_held_limit) {
     platform_heap_free(b);
     platform_heap_free(fence_a);
     platform_heap_free(fence_b);
+}
+
+// --- The checker --------------------------------------------------------
+
+// A segment of known spans: a (live, the segment's first), fences f1 to f4
+// (live), b and c (free, on the age list, c the newer), d (recent), and the
+// rest of the segment (free, never touched, on no age list).
+struct scene {
+    heap_segment* g;
+    heap_span *a, *f1, *b, *f2, *c, *f3, *d, *f4, *rest;
+};
+
+// Everything a lie may write: the state, every span of every segment, the
+// segment headers and the live table's slots; restored whole after a lie.
+struct heap_snapshot {
+    heap_state state;
+    std::vector<std::pair<heap_span*, heap_span>> spans;
+    std::vector<std::pair<heap_segment*, heap_segment>> segments;
+    std::vector<heap_span*> table;
+};
+
+heap_snapshot snapshot() {
+    heap_snapshot s{.state = heap_posix, .spans = {}, .segments = {}, .table = {}};
+    for (heap_segment* g = heap_posix.segments; g != nullptr; g = g->next) {
+        s.segments.emplace_back(g, *g);
+        for (heap_span* t = g->first; t != nullptr; t = t->upper)
+            s.spans.emplace_back(t, *t);
+    }
+    for (heap_span* t = heap_posix.spare_descriptors; t != nullptr; t = t->bin_next)
+        s.spans.emplace_back(t, *t);
+    s.table.assign(heap_posix.live.slots,
+                   heap_posix.live.slots + (size_t{1} << heap_posix.live.bits));
+    return s;
+}
+
+void restore(const heap_snapshot& s) {
+    heap_posix = s.state;
+    for (const auto& [at, value] : s.spans)
+        *at = value;
+    for (const auto& [at, value] : s.segments)
+        *at = value;
+    std::copy(s.table.begin(), s.table.end(), heap_posix.live.slots);
+}
+
+heap_span* live_span(void* block) {
+    return heap_posix.live.slots[table_find(heap_posix.live, reinterpret_cast<uintptr_t>(block))];
+}
+
+// A descriptor that is no span of any segment.
+heap_span stray{};
+
+struct heap_lie {
+    const char* name;
+    void (*plant)(scene&);
+    const char* fault;
+};
+
+const heap_lie HEAP_LIES[] = {
+    // Segments and their spans.
+    {"a mapping one byte longer", [](scene& s) { s.g->mapping_bytes += 1; },
+     "a segment's mapping is not its header and whole pages"},
+    {"a segment list that comes back", [](scene& s) { s.g->next = s.g; },
+     "the segment list does not end"},
+    {"a second segment over the first",
+     [](scene& s) {
+         heap_segment* other = heap_posix.segments == s.g ? s.g->next : heap_posix.segments;
+         heap_segment* low = std::min(other, s.g);
+         heap_segment* high = std::max(other, s.g);
+         low->mapping_bytes = reinterpret_cast<uintptr_t>(high) - reinterpret_cast<uintptr_t>(low) +
+                              2 * HEAP_PAGE_BYTES;
+     },
+     "two segments overlap"},
+    {"first names the second span", [](scene& s) { s.g->first = s.f1; },
+     "a segment's first span does not start it"},
+    {"a span of another segment",
+     [](scene& s) { s.b->segment = reinterpret_cast<heap_segment*>(s.g) + 1; },
+     "a span names another segment"},
+    {"a span in no state", [](scene& s) { s.a->state = SPAN_UNUSED; },
+     "a span in a segment is not a block, free or recent"},
+    {"a span of no pages", [](scene& s) { s.b->pages = 0; }, "an empty span"},
+    {"a span one page further up", [](scene& s) { s.b->page += 1; },
+     "spans leave a gap or overlap"},
+    {"a lower link past its neighbour", [](scene& s) { s.f2->lower = s.a; },
+     "a span's upper does not link back"},
+    {"a fence taken for free", [](scene& s) { s.f2->state = SPAN_FREE; },
+     "two free spans are neighbours"},
+    {"a live block with a dirty page", [](scene& s) { s.a->dirty_pages = 1; },
+     "a block has dirty pages"},
+    {"more dirty pages than pages", [](scene& s) { s.b->dirty_pages = s.b->pages + 1; },
+     "a span has more dirty pages than pages"},
+    {"the last span a page short", [](scene& s) { s.rest->pages -= 1; },
+     "spans do not fill their segment"},
+    {"one segment more", [](scene&) { ++heap_posix.stats.segments; }, "segments miscounted"},
+    {"a page more reserved", [](scene&) { heap_posix.stats.reserved_bytes += HEAP_PAGE_BYTES; },
+     "reserved bytes miscounted"},
+    // The bins.
+    {"a bit for an empty bin", [](scene&) { heap_posix.bin_mask[0] ^= 1; },
+     "a bin's mask bit differs from its list"},
+    {"a bin's first with a prev", [](scene& s) { s.b->bin_prev = s.c; },
+     "a bin's first has a prev"},
+    {"a live block in a bin",
+     [](scene& s) {
+         s.b->bin_next = s.f1;
+         s.f1->bin_prev = s.b;
+     },
+     "a span in a bin is not free"},
+    {"a span filed one bin up", [](scene& s) { s.b->bin += 1; }, "a free span in the wrong bin"},
+    {"a bin's next that does not come back", [](scene& s) { s.b->bin_next = s.rest; },
+     "a bin's list does not link back"},
+    {"a free span dropped from its bin",
+     [](scene& s) {
+         heap_posix.bins[s.rest->bin] = nullptr;
+         heap_posix.bin_mask[s.rest->bin / 64] &= ~(uint64_t{1} << (s.rest->bin % 64));
+     },
+     "a free span is not in its bin"},
+    {"a bin holding a stray descriptor",
+     [](scene&) {
+         stray = heap_span{.pages = 1, .state = SPAN_FREE, .bin = static_cast<uint8_t>(bin_of(1))};
+         stray.bin_next = heap_posix.bins[stray.bin];
+         if (stray.bin_next != nullptr) stray.bin_next->bin_prev = &stray;
+         heap_posix.bins[stray.bin] = &stray;
+         heap_posix.bin_mask[0] |= uint64_t{1} << stray.bin;
+     },
+     "a bin holds a span of no segment"},
+    {"one free span more", [](scene&) { ++heap_posix.stats.free_spans; }, "free spans miscounted"},
+    // The recent blocks.
+    {"a recent limit above the most",
+     [](scene&) { heap_posix.recent_limit = HEAP_RECENT_BLOCKS + 1; },
+     "the recent limit is above the most kept"},
+    {"a recent limit below the count", [](scene&) { heap_posix.recent_limit = 0; },
+     "more recent blocks than the limit"},
+    {"a live block among the recent", [](scene& s) { heap_posix.recent[0] = s.f1; },
+     "a recent block is not kept whole"},
+    {"a recent block kept twice",
+     [](scene&) {
+         heap_posix.recent_limit = 2;
+         heap_posix.recent[1] = heap_posix.recent[0];
+         heap_posix.recent_count = 2;
+     },
+     "a recent block is kept twice"},
+    {"a recent block forgotten", [](scene&) { heap_posix.recent_count = 0; },
+     "a span kept as recent is not among the recent blocks"},
+    // The age list.
+    {"the oldest with a prev", [](scene& s) { s.b->age_prev = s.c; }, "the oldest has an age_prev"},
+    {"no newest", [](scene&) { heap_posix.newest = nullptr; }, "the age list has one end"},
+    {"an aged span with nothing dirty", [](scene& s) { s.b->dirty_pages = 0; },
+     "a span on the age list holds no dirty free pages"},
+    {"an age link that does not come back", [](scene& s) { s.c->age_prev = nullptr; },
+     "the age list does not link back"},
+    {"two spans of one age", [](scene& s) { s.c->age = s.b->age; }, "the age list is out of order"},
+    {"a clock behind the list", [](scene&) { heap_posix.age_clock = 0; },
+     "a span joined the age list after the clock"},
+    {"a newest before the end", [](scene& s) { heap_posix.newest = s.b; },
+     "the age list does not end at the newest"},
+    {"a dirty span dropped from the list",
+     [](scene& s) {
+         s.b->age_next = nullptr;
+         heap_posix.newest = s.b;
+         heap_posix.stats.held_bytes -= s.c->dirty_pages * HEAP_PAGE_BYTES;
+     },
+     "a free span with dirty pages is not on the age list"},
+    {"a page more held", [](scene&) { heap_posix.stats.held_bytes += HEAP_PAGE_BYTES; },
+     "held bytes miscounted"},
+    // The live table.
+    {"a live block missing from the table",
+     [](scene& s) {
+         table_erase(&heap_posix.live,
+                     table_find(heap_posix.live, reinterpret_cast<uintptr_t>(span_start(s.a))));
+     },
+     "a live block is not in the table"},
+    {"a free span in the table", [](scene& s) { table_place(&heap_posix.live, s.b); },
+     "the table holds what is not a live block"},
+    {"a table count one more", [](scene&) { ++heap_posix.live.count; },
+     "the table's count differs from its entries"},
+    {"a stray block in the table",
+     [](scene& s) {
+         stray = heap_span{.page = 1u << 30, .pages = 1, .segment = s.g, .state = SPAN_USED};
+         table_place(&heap_posix.live, &stray);
+     },
+     "the table holds a block of no segment"},
+    {"one live block more", [](scene&) { ++heap_posix.stats.live_blocks; },
+     "live blocks miscounted"},
+    {"a page more live", [](scene&) { heap_posix.stats.live_bytes += HEAP_PAGE_BYTES; },
+     "live bytes miscounted"},
+    // The descriptors.
+    {"a slab handed out past its end",
+     [](scene&) { heap_posix.slab_next = heap_posix.slab_end + 1; }, "the newest slab is overrun"},
+    {"descriptors without a slab", [](scene&) { heap_posix.descriptor_slabs = 0; },
+     "descriptors of no slab"},
+    {"a spare list that comes back",
+     [](scene&) {
+         stray = heap_span{};
+         stray.bin_next = &stray;
+         heap_posix.spare_descriptors = &stray;
+     },
+     "the spare descriptors do not end"},
+    {"a spare descriptor in use",
+     [](scene&) {
+         stray = heap_span{.state = SPAN_USED};
+         stray.bin_next = heap_posix.spare_descriptors;
+         heap_posix.spare_descriptors = &stray;
+     },
+     "a spare descriptor is in use"},
+    {"a descriptor taken and never used", [](scene&) { --heap_posix.slab_end; },
+     "descriptors lost or counted twice"},
+    {"a descriptor written in a block",
+     [](scene& s) {
+         // a's descriptor moved into a's own block, every link to it too.
+         auto* moved = reinterpret_cast<heap_span*>(span_start(s.a));
+         *moved = *s.a;
+         s.g->first = moved;
+         s.f1->lower = moved;
+         heap_posix.live.slots[table_find(heap_posix.live, span_start(s.a))] = moved;
+     },
+     "a descriptor inside a segment"},
+};
+
+TEST(linux_heap_check, the_checker_catches_every_lie) {
+    const recent_limit_guard one(1);
+    release_all_held();
+    void* blocks[9];
+    const uint32_t sizes[] = {MIB, 1, 2 * MIB, 1, MIB, 1, 3 * MIB, 1};
+    for (int k = 0; k < 8; ++k)
+        blocks[k] = platform_heap_alloc(sizes[k]);
+    // Another segment, for the lie of two that overlap.
+    blocks[8] = platform_heap_alloc(static_cast<uint32_t>(HEAP_SEGMENT_BYTES + MIB));
+    scene s{};
+    s.a = live_span(blocks[0]);
+    s.f1 = live_span(blocks[1]);
+    s.b = live_span(blocks[2]);
+    s.f2 = live_span(blocks[3]);
+    s.c = live_span(blocks[4]);
+    s.f3 = live_span(blocks[5]);
+    s.d = live_span(blocks[6]);
+    s.f4 = live_span(blocks[7]);
+    s.g = s.a->segment;
+    s.rest = s.f4->upper;
+    // Given back in turn with one block kept whole: b and c go to the spans.
+    for (void* block : {blocks[2], blocks[4], blocks[6]})
+        platform_heap_free(block);
+    ASSERT_STREQ(heap_check(), nullptr);
+    ASSERT_EQ(s.g->first, s.a);
+    ASSERT_EQ(heap_posix.oldest, s.b);
+    ASSERT_EQ(heap_posix.newest, s.c);
+    ASSERT_EQ(heap_posix.recent[0], s.d);
+    ASSERT_EQ(heap_posix.bins[s.b->bin], s.b);
+    ASSERT_NE(s.rest, nullptr);
+    ASSERT_EQ(s.rest->dirty_pages, 0u);
+    ASSERT_NE(s.b->bin, s.rest->bin);
+    ASSERT_EQ(heap_posix.bin_mask[0] & 1, 0u);
+    ASSERT_EQ(heap_posix.bins[bin_of(1)], nullptr);
+    ASSERT_LT(heap_posix.slab_next, heap_posix.slab_end);
+
+    for (const heap_lie& lie : HEAP_LIES) {
+        SCOPED_TRACE(lie.name);
+        const heap_snapshot before = snapshot();
+        lie.plant(s);
+        EXPECT_STREQ(heap_check(), lie.fault);
+        restore(before);
+        ASSERT_STREQ(heap_check(), nullptr);
+    }
+
+    for (void* block : {blocks[0], blocks[1], blocks[3], blocks[5], blocks[7], blocks[8]})
+        platform_heap_free(block);
+    EXPECT_STREQ(heap_check(), nullptr);
 }
 
 }  // namespace

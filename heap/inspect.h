@@ -1,6 +1,6 @@
 // What the Linux process heap exposes beyond platform/heap.h, for its tests
-// only: counters of its state and the limit on free memory it keeps. Nothing
-// above the platform layer includes this header.
+// and the fuzzer only: its sizes and limits, counters of its state, and the
+// limits' settings. Nothing above the heap includes this header.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,11 @@ struct heap_stats {
 };
 
 heap_stats heap_posix_stats();
+
+// Whether this build asks for huge pages for its segments and the kernel
+// offers them (ZB_HEAP_PAGES). Then a block's first write may make pages
+// of its free neighbours resident beyond what the heap counts as held.
+bool heap_posix_huge_pages();
 
 // Sets the limit on held bytes and returns the one before. A lower limit
 // takes effect at the next release.
