@@ -25,6 +25,14 @@ constexpr char PASTE_ON[] = "\033[?2004h";
 constexpr char PASTE_OFF[] = "\033[?2004l";
 constexpr char PASTE_END[] = "\033[201~";
 
+// Key mode is looked at this often while the key is awaited: a shell may
+// give the program the terminal with no SIGCONT (`bg`, then `fg`), or put
+// its own settings back after continuing it.
+constexpr long KEY_MODE_CHECK_NS = 100L * 1000 * 1000;
+
+// read_byte's answer when its timeout passed with nothing to read.
+constexpr int TIMED_OUT = -2;
+
 // Signals whose default action does not end the process, or that cannot be
 // caught. Every other signal that is still at its default action while the
 // key is awaited ends the process with the terminal put back first.
@@ -89,6 +97,20 @@ void take_key_mode() {
     in_key_mode = 1;
 }
 
+bool holds_key_mode() {
+    termios now{};
+    if (tcgetattr(STDIN_FILENO, &now) != 0) return false;
+    return (now.c_lflag & (ICANON | ECHO)) == 0 && now.c_cc[VMIN] == key_settings.c_cc[VMIN] &&
+           now.c_cc[VTIME] == key_settings.c_cc[VTIME];
+}
+
+// Takes key mode again when the program holds the terminal without it.
+// Called with this module's signals held back.
+void check_key_mode() {
+    if (!key_wanted || tcgetpgrp(STDIN_FILENO) != getpgrp()) return;
+    if (!in_key_mode || !holds_key_mode()) take_key_mode();
+}
+
 void on_signal(int sig);
 
 void install(int sig) {
@@ -135,8 +157,8 @@ void on_signal(int sig) {
 
 // Waits for one byte of standard input with SIGINT let through only while
 // waiting, so that an interrupt can never slip in between the check and the
-// wait. `timeout` null: no limit. Returns the byte, or -1 on end of input,
-// error, interrupt or timeout.
+// wait. `timeout` null: no limit. Returns the byte, TIMED_OUT, or -1 on end
+// of input, error or interrupt.
 int read_byte(const sigset_t* wait_mask, const timespec* timeout) {
     for (;;) {
         if (interrupted) return -1;
@@ -146,7 +168,8 @@ int read_byte(const sigset_t* wait_mask, const timespec* timeout) {
         const int ready =
             pselect(STDIN_FILENO + 1, &readable, nullptr, nullptr, timeout, wait_mask);
         if (ready < 0 && errno == EINTR) continue;  // the loop head sees an interrupt
-        if (ready <= 0) return -1;
+        if (ready == 0) return TIMED_OUT;
+        if (ready < 0) return -1;
 
         unsigned char byte = 0;
         const ssize_t got = read(STDIN_FILENO, &byte, 1);
@@ -255,7 +278,15 @@ void zb::platform_console_wait_key() {
     sigaddset(&outside_waits, SIGINT);
     sigprocmask(SIG_SETMASK, &outside_waits, nullptr);
 
-    const int first = read_byte(&wait_mask, nullptr);
+    int first = -1;
+    for (;;) {
+        const timespec check{0, KEY_MODE_CHECK_NS};
+        first = read_byte(&wait_mask, terminal ? &check : nullptr);
+        if (first != TIMED_OUT) break;
+        sigprocmask(SIG_BLOCK, &action_mask, nullptr);
+        check_key_mode();
+        sigprocmask(SIG_SETMASK, &outside_waits, nullptr);
+    }
     // Typed ahead or pasted with or after the key: not for the shell to run.
     if (terminal && first >= 0 && swallow_rest_of_key(first, &wait_mask)) discard_paste(&wait_mask);
     if (terminal && first >= 0 && in_key_mode) discard_until_quiet(&wait_mask);

@@ -44,7 +44,7 @@ TEST_F(bench_run_test, prints_the_report_and_leaves_one_empty_chunk_per_class_an
         EXPECT_EQ(ring[0]->next, nullptr);
         EXPECT_EQ(ring[0]->free_bytes, zb::default_config::CLASSES[row].area_bytes);
     }
-    EXPECT_EQ(zb::pool_table_check<zb::default_config>(), nullptr);
+    EXPECT_STREQ(zb::pool_table_check<zb::default_config>(), nullptr);
     EXPECT_EQ(test_heap_live_blocks(), 5u);
     EXPECT_EQ(test_heap_bad_frees(), 0u);
     EXPECT_EQ(test_malloc_live_blocks(), 0u);
@@ -72,7 +72,7 @@ TEST_F(bench_run_test, finishes_and_gives_everything_back_when_memory_runs_short
     EXPECT_EQ(ring_of(zb::pool_table<zb::default_config>[1]).size(), 1u);
     for (int row = 2; row < zb::ROWS_OF<zb::default_config>; ++row)
         EXPECT_EQ(zb::pool_table<zb::default_config>[row].current, nullptr);
-    EXPECT_EQ(zb::pool_table_check<zb::default_config>(), nullptr);
+    EXPECT_STREQ(zb::pool_table_check<zb::default_config>(), nullptr);
     EXPECT_EQ(test_heap_live_blocks(), 2u);
     EXPECT_EQ(test_heap_bad_frees(), 0u);
     EXPECT_EQ(test_malloc_live_blocks(), 0u);
@@ -91,7 +91,7 @@ TEST_F(bench_run_test, says_so_when_the_report_could_not_be_written) {
     EXPECT_FALSE(bench_run(refusing));
     std::fclose(refusing);
     std::remove(path.c_str());
-    EXPECT_EQ(zb::pool_table_check<zb::default_config>(), nullptr);
+    EXPECT_STREQ(zb::pool_table_check<zb::default_config>(), nullptr);
     EXPECT_EQ(test_malloc_live_blocks(), 0u);
 }
 

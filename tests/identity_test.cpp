@@ -97,7 +97,7 @@ struct identity_run {
         fold(random_source);
         if (++operations % 4096 == 0) {
             checkpoints.push_back(digest);
-            ASSERT_EQ(zb::pool_table_check<default_config>(), nullptr)
+            ASSERT_STREQ(zb::pool_table_check<default_config>(), nullptr)
                 << "after operation " << operations;
         }
     }

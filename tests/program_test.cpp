@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -235,6 +237,7 @@ struct terminal_session {
 // (the group is not orphaned), then ends as the program did. `ignored`, when
 // not 0, is ignored from the start, as nohup does with SIGHUP.
 [[noreturn]] void lead_session(int slave, int master, int pid_pipe, int ignored) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
     setsid();
     ioctl(slave, TIOCSCTTY, 0);
     const rlimit no_core{0, 0};
@@ -376,11 +379,7 @@ void PrintTo(const prompt_case& c, std::ostream* os) {
 
 class at_the_prompt : public testing::TestWithParam<prompt_case> {};
 
-// Whatever happens, the terminal's settings come back, and no byte typed at
-// the prompt is left for the next program (the shell) to read.
-TEST_P(at_the_prompt, the_terminal_is_left_as_it_was_and_nothing_typed_is_left_over) {
-    const prompt_case& c = GetParam();
-    terminal_session s;
+void run_at_the_prompt(const prompt_case& c, terminal_session& s) {
     ASSERT_TRUE(start_on_terminal(&s, c.then == outcome::ignored ? c.sig : 0)) << s.out;
     const size_t report_size = s.out.size();
     if (c.typed != nullptr) {
@@ -429,6 +428,13 @@ TEST_P(at_the_prompt, the_terminal_is_left_as_it_was_and_nothing_typed_is_left_o
     for (size_t at = 0; (at = report.find("\r\n", at)) != std::string::npos;)
         report.erase(at, 1);
     expect_report(report);
+}
+
+// Whatever happens, the terminal's settings come back, and no byte typed at
+// the prompt is left for the next program (the shell) to read.
+TEST_P(at_the_prompt, the_terminal_is_left_as_it_was_and_nothing_typed_is_left_over) {
+    terminal_session s;
+    run_at_the_prompt(GetParam(), s);
     finish(&s);
 }
 
@@ -481,6 +487,160 @@ INSTANTIATE_TEST_SUITE_P(
                     prompt_case{"sighup_under_nohup", nullptr, SIGHUP, outcome::ignored},
                     prompt_case{"sigusr1_ignored", nullptr, SIGUSR1, outcome::ignored}),
     [](const testing::TestParamInfo<prompt_case>& info) { return std::string(info.param.name); });
+
+// --- Through an interactive shell ------------------------------------------
+
+// A real bash with job control on a terminal of its own: it takes the
+// terminal back when the program stops, puts its own settings back, and
+// gives the terminal to the program again at `fg`, as it does for a person.
+struct shell_session {
+    int master = -1;
+    int slave = -1;  // kept open here to read the terminal's settings
+    pid_t shell = -1;
+    pid_t program = -1;
+    std::string out;
+    int64_t deadline = 0;  // for the whole session, so that it cannot hang
+};
+
+// The prompt shows the last status, so that the program's is seen.
+const char* const SHELL_PROMPT_END = "READY> ";
+
+bool start_shell(shell_session* s) {
+    s->deadline = now_ms() + 2 * DEADLINE_MS;
+    const winsize size{24, 80, 0, 0};
+    if (openpty(&s->master, &s->slave, nullptr, nullptr, &size) != 0) return false;
+    s->shell = fork();
+    if (s->shell == 0) {
+        // Never outlive the test, whatever ends it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        setsid();
+        ioctl(s->slave, TIOCSCTTY, 0);
+        dup2(s->slave, 0);
+        dup2(s->slave, 1);
+        dup2(s->slave, 2);
+        close(s->master);
+        close(s->slave);
+        char* const env[] = {const_cast<char*>("PS1=[$?]READY> "), const_cast<char*>("TERM=xterm"),
+                             const_cast<char*>("PATH=/usr/bin:/bin"),
+                             const_cast<char*>("HISTFILE=/dev/null"), nullptr};
+        execle("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr),
+               env);
+        _exit(127);
+    }
+    return s->shell > 0;
+}
+
+// Reads the terminal until `text` appears after `from`; returns where it
+// ends, or npos when the shell ended or the session's deadline passed.
+size_t expect_text(shell_session* s, const std::string& text, size_t from) {
+    for (;;) {
+        const size_t at = s->out.find(text, from);
+        if (at != std::string::npos) return at + text.size();
+        if (now_ms() > s->deadline || !drain(s->master, &s->out, 20)) return std::string::npos;
+    }
+}
+
+bool type(shell_session* s, const std::string& keys) {
+    return write(s->master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+}
+
+// Polls `done` while reading the terminal, for at most `limit_ms`.
+template <typename condition>
+bool until(shell_session* s, condition&& done, int64_t limit_ms = DEADLINE_MS) {
+    const int64_t deadline = std::min(s->deadline, now_ms() + limit_ms);
+    while (!done()) {
+        if (now_ms() > deadline) return false;
+        drain(s->master, &s->out, 1);
+    }
+    return true;
+}
+
+void end_shell(shell_session* s) {
+    if (s->program > 0) kill(-s->program, SIGKILL);
+    if (s->shell > 0) {
+        kill(s->shell, SIGKILL);
+        waitpid(s->shell, nullptr, 0);
+    }
+    if (s->master >= 0) close(s->master);
+    if (s->slave >= 0) close(s->slave);
+}
+
+struct job_control_case {
+    const char* name;
+    bool during_the_report;  // Ctrl-Z before the prompt, while the program is busy
+    bool background_first;   // `bg`, then `fg` once it waits in the background
+};
+
+void PrintTo(const job_control_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class in_a_shell : public testing::TestWithParam<job_control_case> {};
+
+void stop_and_bring_back(const job_control_case& c, shell_session& s) {
+    ASSERT_TRUE(start_shell(&s));
+    size_t at = expect_text(&s, SHELL_PROMPT_END, 0);
+    ASSERT_NE(at, std::string::npos) << s.out;
+    ASSERT_TRUE(type(&s, std::string(ZB_PROGRAM) + "\n"));
+    if (c.during_the_report) {
+        at = expect_text(&s, EXPECTED_REPORT[0], at);
+        ASSERT_NE(at, std::string::npos) << s.out;
+    } else {
+        at = expect_text(&s, PROMPT, at);
+        ASSERT_NE(at, std::string::npos) << s.out;
+        ASSERT_TRUE(until(&s, [&] { return in_key_mode(s.slave); }));
+    }
+    // The terminal reports its foreground group to anyone holding its master.
+    s.program = tcgetpgrp(s.master);
+    ASSERT_GT(s.program, 0);
+    ASSERT_NE(s.program, s.shell);
+    ASSERT_TRUE(type(&s, "\x1a"));
+    at = expect_text(&s, "Stopped", at);
+    ASSERT_NE(at, std::string::npos) << s.out;
+    at = expect_text(&s, SHELL_PROMPT_END, at);
+    ASSERT_NE(at, std::string::npos) << s.out;
+    if (c.background_first) {
+        // One line, typed while the program is stopped: in the background
+        // it would wake at the typing, read, and stop again (SIGTTIN), and
+        // `fg` would then continue it. Here it is brought to the front
+        // running, waiting, and sent no SIGCONT.
+        const std::string status = "/proc/" + std::to_string(s.program) + "/status";
+        ASSERT_TRUE(
+            type(&s, "bg; until grep -qs 'State:.S' " + status + "; do sleep 0.01; done; fg\n"));
+    } else {
+        ASSERT_TRUE(type(&s, "fg\n"));
+    }
+    if (c.during_the_report) {
+        at = expect_text(&s, PROMPT, at);
+        ASSERT_NE(at, std::string::npos) << s.out;
+    }
+    // A person waits for the program to be back, then presses one key; the
+    // key is pressed even when key mode never comes, to see what it does.
+    const bool back = until(
+        &s, [&] { return tcgetpgrp(s.master) == s.program && in_key_mode(s.slave); }, 10000);
+    EXPECT_TRUE(back) << "no key mode after fg";
+    ASSERT_TRUE(type(&s, "q"));
+    at = expect_text(&s, std::string("[0]") + SHELL_PROMPT_END, at);
+    EXPECT_NE(at, std::string::npos)
+        << "the program did not end at the key: "
+        << without_paste_modes(s.out.substr(s.out.size() - std::min<size_t>(s.out.size(), 300)));
+}
+
+// Ctrl-Z, then `fg` (after `bg` or not), then one key without Enter: the
+// program ends at that key with status 0.
+TEST_P(in_a_shell, ctrl_z_then_fg_then_one_key_ends_the_program) {
+    shell_session s;
+    stop_and_bring_back(GetParam(), s);
+    end_shell(&s);
+}
+
+INSTANTIATE_TEST_SUITE_P(job_control, in_a_shell,
+                         testing::Values(job_control_case{"at_the_prompt", false, false},
+                                         job_control_case{"at_the_prompt_then_bg", false, true},
+                                         job_control_case{"during_the_report", true, false}),
+                         [](const testing::TestParamInfo<job_control_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A key typed while the report is still being written counts as the key;
 // what was typed after it is discarded.
