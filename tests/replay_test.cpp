@@ -508,7 +508,10 @@ TEST(replay, page_faults_of_the_timed_loop_per_thousand_requests) {
         const command_result small = run_command(
             {ZB_REPLAY, "--runs", "3", "--json", write_trace("faults_reused.zbt", reused.bytes)});
         ASSERT_EQ(small.status, 0) << small.err;
+#if !defined(ZB_ADDRESS_SANITIZED)
+        // A sanitizer's shadow faults in pages of its own as the loop runs.
         EXPECT_LT(json_number(small.out, key), 25.0) << side << small.out;
+#endif
         EXPECT_EQ(json_number(small.out, std::string(side) + "_major_faults_per_1000"), 0.0);
     }
 }
