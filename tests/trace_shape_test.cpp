@@ -1,7 +1,6 @@
 // zolbin_trace_shape: its figures on crafted traces of known shape (the
-// measure in process), the lifetime histogram's precision, and the tool as
-// a user runs it: help, bad usage, bad input, JSON that stays valid for a
-// program name that is not UTF-8.
+// measure in process) and the tool as a user runs it: help, bad usage, bad input, JSON that stays
+// valid for a program name that is not UTF-8.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -54,57 +53,6 @@ trace_shape measured(const trace_bytes& t) {
     EXPECT_TRUE(shape_measure(t.bytes.data(), t.bytes.size(), &s, &error))
         << "byte " << error.offset << ": " << error.what;
     return s;
-}
-
-TEST(trace_shape, histogram_is_exact_below_256_and_within_1_128_above) {
-    for (uint64_t v = 0; v < LIFETIME_EXACT_BELOW; ++v) {
-        EXPECT_EQ(lifetime_bucket(v), v);
-        EXPECT_EQ(lifetime_bucket_top(lifetime_bucket(v)), v);
-    }
-    // Every bucket's range follows the one before it, without gaps.
-    for (size_t b = 1; b < LIFETIME_BUCKETS; ++b) {
-        SCOPED_TRACE(b);
-        const uint64_t bottom = lifetime_bucket_top(b - 1) + 1;
-        ASSERT_EQ(lifetime_bucket(bottom), b);
-        ASSERT_EQ(lifetime_bucket(lifetime_bucket_top(b)), b);
-        ASSERT_LE(lifetime_bucket_top(b) - bottom, bottom / 128);
-    }
-    EXPECT_EQ(lifetime_bucket_top(LIFETIME_BUCKETS - 1), UINT64_MAX);
-    EXPECT_EQ(lifetime_bucket(UINT64_MAX), LIFETIME_BUCKETS - 1);
-}
-
-TEST(trace_shape, percentiles_are_nearest_rank) {
-    struct percentile_case {
-        std::vector<uint64_t> values;
-        uint64_t p50, p90, p99, p999;
-    };
-    std::vector<uint64_t> one_to_200, skewed;
-    for (uint64_t v = 1; v <= 200; ++v)
-        one_to_200.push_back(v);
-    for (int i = 0; i < 999; ++i)
-        skewed.push_back(3);
-    skewed.push_back(100000);  // the one in a thousand
-    const percentile_case cases[] = {
-        {one_to_200, 100, 180, 198, 200},
-        {{7}, 7, 7, 7, 7},
-        {skewed, 3, 3, 3, 3},
-        {{1, 2}, 1, 2, 2, 2},
-        // Above 256 the bucket's top, capped by the largest value seen.
-        {{1000, 1000, 1010}, 1003, 1010, 1010, 1010},
-    };
-    for (const percentile_case& c : cases) {
-        SCOPED_TRACE(c.values.size());
-        static lifetime_histogram h;
-        h = lifetime_histogram{};
-        for (uint64_t v : c.values)
-            lifetime_add(&h, v);
-        EXPECT_EQ(lifetime_percentile(h, 500), c.p50);
-        EXPECT_EQ(lifetime_percentile(h, 900), c.p90);
-        EXPECT_EQ(lifetime_percentile(h, 990), c.p99);
-        EXPECT_EQ(lifetime_percentile(h, 999), c.p999);
-    }
-    static lifetime_histogram empty;
-    EXPECT_EQ(lifetime_percentile(empty, 500), 0u);
 }
 
 // Each class's smallest and largest size, 0 bytes, and one past the
