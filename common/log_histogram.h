@@ -41,11 +41,9 @@ uint64_t histogram_bucket_low(int b) {
 
 template <int SUB_BITS>
 uint64_t histogram_bucket_high(int b) {
-    constexpr uint64_t SUB = log_histogram<SUB_BITS>::SUB;
-    const auto index = static_cast<uint64_t>(b);
-    if (index < 2 * SUB) return index;
-    const uint64_t shift = (index >> SUB_BITS) - 1;
-    return histogram_bucket_low<SUB_BITS>(b) + ((uint64_t{1} << shift) - 1);
+    if (b < static_cast<int>(2 * log_histogram<SUB_BITS>::SUB)) return static_cast<uint64_t>(b);
+    const uint64_t width = uint64_t{1} << ((static_cast<uint64_t>(b) >> SUB_BITS) - 1);
+    return histogram_bucket_low<SUB_BITS>(b) + (width - 1);
 }
 
 template <int SUB_BITS>
