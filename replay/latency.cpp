@@ -17,7 +17,7 @@ void measure_clock(latency_histogram* clock) {
     for (int i = 0; i < LATENCY_CLOCK_READINGS; ++i) {
         const int64_t start = zb::platform_fine_ticks();
         const int64_t end = zb::platform_fine_ticks();
-        latency_record(clock, ticks_between(start, end));
+        zb::histogram_add(clock, ticks_between(start, end));
     }
 }
 

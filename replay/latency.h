@@ -1,6 +1,6 @@
 // Latency of single requests: each side replayed once more, untimed, every
 // request timed on its own by the platform's fine counter into histograms
-// of a fixed size (replay/latency_histogram.h), allocations, reallocations
+// of a fixed size (common/log_histogram.h), allocations, reallocations
 // and releases apart. Each timed request costs two readings of the counter
 // and one bucket's increment; the pass holds 4 histograms a side, whatever
 // the trace's length.
@@ -8,9 +8,14 @@
 
 #include <cstdint>
 
-#include "replay/latency_histogram.h"
+#include "common/log_histogram.h"
 #include "replay/loop.h"
 #include "replay/plan.h"
+
+// 1/16 of a power of two: a percentile is at most 6.25 % above the true
+// duration.
+inline constexpr int LATENCY_SUB_BITS = 4;
+using latency_histogram = zb::log_histogram<LATENCY_SUB_BITS>;
 
 enum latency_kind : uint8_t { LAT_ALLOCATIONS, LAT_REALLOCATIONS, LAT_RELEASES, LAT_KINDS };
 

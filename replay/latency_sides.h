@@ -23,7 +23,7 @@ void* timed_allocate(uint8_t kind, uint32_t size, uint32_t alignment) {
     const int64_t start = zb::platform_fine_ticks();
     void* p = SIDE.allocate(kind, size, alignment);
     const int64_t end = zb::platform_fine_ticks();
-    latency_record(&state->kinds[LAT_ALLOCATIONS], ticks_between(start, end));
+    zb::histogram_add(&state->kinds[LAT_ALLOCATIONS], ticks_between(start, end));
     return p;
 }
 
@@ -32,7 +32,7 @@ void* timed_reallocate(void* old, uint32_t old_size, uint32_t size) {
     const int64_t start = zb::platform_fine_ticks();
     void* p = SIDE.reallocate(old, old_size, size);
     const int64_t end = zb::platform_fine_ticks();
-    latency_record(&latency_state->kinds[LAT_REALLOCATIONS], ticks_between(start, end));
+    zb::histogram_add(&latency_state->kinds[LAT_REALLOCATIONS], ticks_between(start, end));
     return p;
 }
 
@@ -41,7 +41,7 @@ void timed_release(void* p) {
     const int64_t start = zb::platform_fine_ticks();
     SIDE.release(p);
     const int64_t end = zb::platform_fine_ticks();
-    latency_record(&latency_state->kinds[LAT_RELEASES], ticks_between(start, end));
+    zb::histogram_add(&latency_state->kinds[LAT_RELEASES], ticks_between(start, end));
 }
 
 inline constexpr side_ops LATENCY_MALLOC_SIDE{SIDE_MALLOC,

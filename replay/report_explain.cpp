@@ -1,5 +1,6 @@
 // The figures that say why one side took longer than the other: the page
 // faults of the timed runs, and what the untimed passes measured.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <iterator>
@@ -9,7 +10,7 @@
 
 namespace {
 
-constexpr double LATENCY_POINTS[] = {0.5, 0.9, 0.99, 0.999};
+constexpr unsigned LATENCY_POINTS[] = {500, 900, 990, 999};  // per mille
 constexpr const char* LATENCY_POINT_KEYS[] = {"p50_ns", "p90_ns", "p99_ns", "p99_9_ns"};
 
 double ns_of(const trace_latency& l, uint64_t ticks) {
@@ -23,8 +24,8 @@ void latency_table(const trace_result& t) {
         "request timed on its own by %s; one reading of it costs %.1f ns (median of %d "
         "back-to-back pairs), which every figure includes. Percentiles are the top of a bucket "
         "at most %.2f %% wide.\n\n",
-        base_name(t.file), l.counter, ns_of(l, latency_percentile(l.clock, 0.5)),
-        LATENCY_CLOCK_READINGS, 100.0 / static_cast<double>(LATENCY_SUB));
+        base_name(t.file), l.counter, ns_of(l, zb::histogram_percentile(l.clock, 500)),
+        LATENCY_CLOCK_READINGS, 100.0 / static_cast<double>(latency_histogram::SUB));
     std::printf(
         "| requests | side | count | p50 (ns) | p90 (ns) | p99 (ns) | p99.9 (ns) | max (ns) |\n");
     std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
@@ -33,8 +34,8 @@ void latency_table(const trace_result& t) {
             const latency_histogram& h = l.sides[side][k];
             if (h.total == 0) continue;
             std::printf("| %s | %s | %" PRIu64, LATENCY_KIND_NAMES[k], side_name(side), h.total);
-            for (double q : LATENCY_POINTS)
-                std::printf(" | %.0f", ns_of(l, latency_percentile(h, q)));
+            for (unsigned q : LATENCY_POINTS)
+                std::printf(" | %.0f", ns_of(l, zb::histogram_percentile(h, q)));
             std::printf(" | %.0f |\n", ns_of(l, h.max));
         }
     }
@@ -44,14 +45,15 @@ void latency_histogram_json(const trace_latency& l, const latency_histogram& h) 
     std::printf("{\"count\": %" PRIu64, h.total);
     for (size_t p = 0; p < std::size(LATENCY_POINTS); ++p)
         std::printf(", \"%s\": %.1f", LATENCY_POINT_KEYS[p],
-                    ns_of(l, latency_percentile(h, LATENCY_POINTS[p])));
+                    ns_of(l, zb::histogram_percentile(h, LATENCY_POINTS[p])));
     std::printf(", \"max_ns\": %.1f, \"buckets\": [", ns_of(l, h.max));
     bool first = true;
-    for (int b = 0; b < LATENCY_BUCKETS; ++b) {
+    for (int b = 0; b < latency_histogram::BUCKETS; ++b) {
         if (h.counts[b] == 0) continue;
-        const uint64_t high = latency_bucket_high(b) < h.max ? latency_bucket_high(b) : h.max;
+        const uint64_t high = std::min(zb::histogram_bucket_high<LATENCY_SUB_BITS>(b), h.max);
         std::printf("%s[%.1f, %.1f, %" PRIu64 "]", first ? "" : ", ",
-                    ns_of(l, latency_bucket_low(b)), ns_of(l, high), h.counts[b]);
+                    ns_of(l, zb::histogram_bucket_low<LATENCY_SUB_BITS>(b)), ns_of(l, high),
+                    h.counts[b]);
         first = false;
     }
     std::printf("]}");
@@ -61,7 +63,7 @@ void latency_json(const trace_latency& l) {
     std::printf(
         ", \"latency\": {\"counter\": \"%s\", \"ns_per_tick\": %.6f"
         ", \"bucket_width\": %.4f, \"clock_cost_ns\": ",
-        l.counter, l.ns_per_tick, 1.0 / static_cast<double>(LATENCY_SUB));
+        l.counter, l.ns_per_tick, 1.0 / static_cast<double>(latency_histogram::SUB));
     latency_histogram_json(l, l.clock);
     for (side_kind side : {SIDE_MALLOC, SIDE_POOL}) {
         std::printf(", \"%s\": {", side_name(side));

@@ -1,6 +1,6 @@
-// The figures that explain a replay: the latency histogram's buckets and
-// percentiles on fixed inputs, the latency pass through zolbin_replay, and
-// the chart drawn from it.
+// The figures that explain a replay: the latency pass through
+// zolbin_replay and the chart drawn from it (the histogram's buckets and
+// percentiles are tests/log_histogram_test.cpp's).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,64 +16,12 @@
 #include "allocator/counted.h"
 #include "allocator/zb_alloc.h"
 #include "common/random_source.h"
-#include "replay/latency_histogram.h"
 #include "tests/support/run_command.h"
 #include "tests/support/trace_bytes.h"
 #include "tests/support/work_dir.h"
 #include "trace/trace_format.h"
 
 namespace {
-
-latency_histogram* fresh_histogram() {
-    static latency_histogram h;
-    h = latency_histogram{};
-    return &h;
-}
-
-TEST(latency_histogram, buckets_tile_the_durations_at_most_a_sixteenth_wide) {
-    for (int b = 0; b < LATENCY_BUCKETS; ++b) {
-        const uint64_t low = latency_bucket_low(b), high = latency_bucket_high(b);
-        ASSERT_EQ(latency_bucket(low), b);
-        ASSERT_EQ(latency_bucket(high), b);
-        if (b + 1 == LATENCY_BUCKETS) break;
-        ASSERT_EQ(latency_bucket_low(b + 1), high + 1);
-        ASSERT_LE(high - low, low / LATENCY_SUB) << b;
-    }
-    EXPECT_EQ(latency_bucket(0), 0);
-    EXPECT_EQ(latency_bucket(UINT64_MAX), LATENCY_BUCKETS - 1);
-}
-
-struct percentile_case {
-    const char* name;
-    std::vector<uint64_t> values;
-    double q;
-    uint64_t expected;
-};
-
-TEST(latency_histogram, percentiles_by_nearest_rank_at_the_top_of_their_bucket) {
-    std::vector<uint64_t> to_1000;
-    for (uint64_t v = 1; v <= 1000; ++v)
-        to_1000.push_back(v);
-    std::vector<uint64_t> outlier = to_1000;
-    outlier.push_back(1000000);
-    const std::vector<percentile_case> cases = {
-        {"none", {}, 0.5, 0},
-        {"small_values_exact", {3, 1, 2, 9, 7}, 0.5, 3},
-        {"small_values_max", {3, 1, 2, 9, 7}, 1.0, 9},
-        {"p50_of_1_to_1000", to_1000, 0.5, 511},           // rank 500: 500 in [496, 511]
-        {"p90_of_1_to_1000", to_1000, 0.9, 927},           // rank 900: 900 in [896, 927]
-        {"p99_9_below_an_outlier", outlier, 0.999, 1023},  // rank 1000 of 1001: [992, 1023]
-        {"max_is_exact", outlier, 1.0, 1000000},
-        {"one_value_capped_by_max", {1000}, 0.5, 1000},
-    };
-    for (const percentile_case& c : cases) {
-        latency_histogram* h = fresh_histogram();
-        for (uint64_t v : c.values)
-            latency_record(h, v);
-        const uint64_t got = latency_percentile(*h, c.q);
-        EXPECT_EQ(got, c.expected) << c.name;
-    }
-}
 
 // The number after `key` from `from` on in `text`; -1 when absent.
 double number_after(const std::string& text, const std::string& key, size_t* from) {

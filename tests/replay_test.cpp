@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bad_traces.h"
 #include "tests/support/run_command.h"
 #include "tests/support/trace_bytes.h"
 #include "tests/support/work_dir.h"
@@ -26,55 +27,11 @@ command_result checked_at_every_request(const char* replay, const std::string& f
     return run_command({replay, "--check", "--check-every", "1", "--runs", "1", file});
 }
 
-struct bad_input {
-    const char* name;
-    std::vector<uint8_t> bytes;  // the trace; ignored for `missing`
-    size_t offset;
-    const char* what;
-    bool missing = false;
-};
-
+// The traces every reader refuses, a missing file, and what only the replay
+// refuses.
 std::vector<bad_input> bad_inputs() {
-    std::vector<bad_input> cases;
+    std::vector<bad_input> cases = bad_traces();
     cases.push_back({"missing", {}, 0, "cannot open: No such file or directory", true});
-    cases.push_back({"empty", {}, 0, "empty file"});
-    cases.push_back(
-        {"wrong_magic", {'Z', 'B', 'T', 'X', 1, 0, 0, 0, 0}, 0, "not a trace (wrong magic)"});
-    cases.push_back(
-        {"wrong_version", {'Z', 'B', 'T', 'R', 3, 0, 0, 0, 0}, 4, "unsupported trace version"});
-    cases.push_back({"truncated_header", {'Z', 'B', 'T', 'R', 1, 0, 42}, 6, "truncated header"});
-    {
-        trace_bytes t = with_header();
-        add(&t, TRACE_MALLOC, 16, 0x1000);
-        const size_t at = t.offset();
-        add(&t, TRACE_MALLOC, 16, 0x2000);
-        t.bytes.pop_back();
-        cases.push_back({"truncated_record", t.bytes, at, "truncated record"});
-    }
-    {
-        trace_bytes t = with_header();
-        add(&t, TRACE_MALLOC, 16, 0x1000);
-        const size_t at = t.offset();
-        t.bytes.push_back(TRACE_KIND_LAST + 1);
-        t.bytes.push_back(1);
-        cases.push_back({"unknown_kind", t.bytes, at, "unknown event kind"});
-    }
-    {
-        trace_bytes t = with_header();
-        add(&t, TRACE_MALLOC, 16, 0x1000);
-        add(&t, TRACE_FREE, 0, 0x1000);
-        const size_t at = t.offset();
-        add(&t, TRACE_FREE, 0, 0x1000);  // a second time
-        cases.push_back(
-            {"release_never_allocated", t.bytes, at, "release of a block never allocated"});
-    }
-    {
-        trace_bytes t = with_header();
-        const size_t at = t.offset();
-        add(&t, TRACE_REALLOC, 32, 0x3000, 0x2000);
-        cases.push_back(
-            {"realloc_of_unknown_block", t.bytes, at, "release of a block never allocated"});
-    }
     {
         trace_bytes t = with_header();
         add(&t, TRACE_MALLOC, UINT64_MAX, 0);  // failed in the program: skipped

@@ -1,7 +1,6 @@
 // zolbin_trace_shape: its figures on crafted traces of known shape (the
-// measure in process), the lifetime histogram's precision, and the tool as
-// a user runs it: help, bad usage, bad input, JSON that stays valid for a
-// program name that is not UTF-8.
+// measure in process) and the tool as a user runs it: help, bad usage, bad input, JSON that stays
+// valid for a program name that is not UTF-8.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "allocator/testing.h"
+#include "tests/support/bad_traces.h"
 #include "tests/support/run_command.h"
 #include "tests/support/trace_bytes.h"
 #include "tests/support/work_dir.h"
@@ -22,89 +22,12 @@ namespace {
 using zb::default_config;
 constexpr int ROWS = zb::ROWS_OF<default_config>;
 
-void add_on(trace_bytes* t, uint32_t thread, uint8_t kind, uint64_t size, uint64_t block,
-            uint64_t old = 0) {
-    uint8_t bytes[TRACE_EVENT_MAX];
-    const size_t n = trace_put_event(bytes, trace_event{kind, thread, size, 0, old, block, 0});
-    t->bytes.insert(t->bytes.end(), bytes, bytes + n);
-}
-
-void add_fork(trace_bytes* t, uint64_t number) {
-    uint8_t bytes[TRACE_EVENT_MAX];
-    const size_t n = trace_put_event(bytes, trace_event{TRACE_FORK, 1, 0, 0, 0, 0, number});
-    t->bytes.insert(t->bytes.end(), bytes, bytes + n);
-}
-
-trace_bytes with_program(const char* program, const char* fork_parent = "") {
-    trace_bytes t;
-    t.bytes.resize(TRACE_HEADER_MAX);
-    trace_header h{};
-    h.pid = 7;
-    h.parent_pid = 1;
-    std::snprintf(h.program, sizeof h.program, "%s", program);
-    std::snprintf(h.fork_parent, sizeof h.fork_parent, "%s", fork_parent);
-    h.fork_number = fork_parent[0] == '\0' ? 0 : 2;
-    t.bytes.resize(trace_put_header(t.bytes.data(), h));
-    return t;
-}
-
 trace_shape measured(const trace_bytes& t) {
     trace_shape s{};
     shape_error error{};
     EXPECT_TRUE(shape_measure(t.bytes.data(), t.bytes.size(), &s, &error))
         << "byte " << error.offset << ": " << error.what;
     return s;
-}
-
-TEST(trace_shape, histogram_is_exact_below_256_and_within_1_128_above) {
-    for (uint64_t v = 0; v < LIFETIME_EXACT_BELOW; ++v) {
-        EXPECT_EQ(lifetime_bucket(v), v);
-        EXPECT_EQ(lifetime_bucket_top(lifetime_bucket(v)), v);
-    }
-    // Every bucket's range follows the one before it, without gaps.
-    for (size_t b = 1; b < LIFETIME_BUCKETS; ++b) {
-        SCOPED_TRACE(b);
-        const uint64_t bottom = lifetime_bucket_top(b - 1) + 1;
-        ASSERT_EQ(lifetime_bucket(bottom), b);
-        ASSERT_EQ(lifetime_bucket(lifetime_bucket_top(b)), b);
-        ASSERT_LE(lifetime_bucket_top(b) - bottom, bottom / 128);
-    }
-    EXPECT_EQ(lifetime_bucket_top(LIFETIME_BUCKETS - 1), UINT64_MAX);
-    EXPECT_EQ(lifetime_bucket(UINT64_MAX), LIFETIME_BUCKETS - 1);
-}
-
-TEST(trace_shape, percentiles_are_nearest_rank) {
-    struct percentile_case {
-        std::vector<uint64_t> values;
-        uint64_t p50, p90, p99, p999;
-    };
-    std::vector<uint64_t> one_to_200, skewed;
-    for (uint64_t v = 1; v <= 200; ++v)
-        one_to_200.push_back(v);
-    for (int i = 0; i < 999; ++i)
-        skewed.push_back(3);
-    skewed.push_back(100000);  // the one in a thousand
-    const percentile_case cases[] = {
-        {one_to_200, 100, 180, 198, 200},
-        {{7}, 7, 7, 7, 7},
-        {skewed, 3, 3, 3, 3},
-        {{1, 2}, 1, 2, 2, 2},
-        // Above 256 the bucket's top, capped by the largest value seen.
-        {{1000, 1000, 1010}, 1003, 1010, 1010, 1010},
-    };
-    for (const percentile_case& c : cases) {
-        SCOPED_TRACE(c.values.size());
-        static lifetime_histogram h;
-        h = lifetime_histogram{};
-        for (uint64_t v : c.values)
-            lifetime_add(&h, v);
-        EXPECT_EQ(lifetime_percentile(h, 500), c.p50);
-        EXPECT_EQ(lifetime_percentile(h, 900), c.p90);
-        EXPECT_EQ(lifetime_percentile(h, 990), c.p99);
-        EXPECT_EQ(lifetime_percentile(h, 999), c.p999);
-    }
-    static lifetime_histogram empty;
-    EXPECT_EQ(lifetime_percentile(empty, 500), 0u);
 }
 
 // Each class's smallest and largest size, 0 bytes, and one past the
@@ -264,7 +187,7 @@ TEST(trace_shape, threads_and_forks) {
 
 // A fork child frees blocks its parent made: counted, not refused.
 TEST(trace_shape, a_fork_child_releases_what_it_inherited) {
-    trace_bytes t = with_program("make", "make.6.zbt");
+    trace_bytes t = with_header("make", "make.6.zbt", 2);
     add(&t, TRACE_FREE, 0, 0x5000);
     add(&t, TRACE_REALLOC, 32, 0x6000, 0x7000);
     add(&t, TRACE_REALLOC, 0, 0, 0x8000);
@@ -277,44 +200,9 @@ TEST(trace_shape, a_fork_child_releases_what_it_inherited) {
     EXPECT_EQ(s.header.fork_number, 2u);
 }
 
-struct bad_input {
-    const char* name;
-    std::vector<uint8_t> bytes;
-    size_t offset;
-    const char* what;
-};
-
-// The reader's refusals once each (trace_tests has them all), then the
-// shape's own.
+// The traces every reader refuses, then what only the shape refuses.
 std::vector<bad_input> bad_inputs() {
-    std::vector<bad_input> cases;
-    cases.push_back({"empty", {}, 0, "empty file"});
-    cases.push_back(
-        {"wrong_magic", {'Z', 'B', 'T', 'X', 1, 0, 0, 0, 0}, 0, "not a trace (wrong magic)"});
-    {
-        trace_bytes t = with_header();
-        add(&t, TRACE_MALLOC, 16, 0x1000);
-        const size_t at = t.offset();
-        add(&t, TRACE_MALLOC, 16, 0x2000);
-        t.bytes.pop_back();
-        cases.push_back({"truncated_record", t.bytes, at, "truncated record"});
-    }
-    {
-        trace_bytes t = with_header();
-        add(&t, TRACE_MALLOC, 16, 0x1000);
-        add(&t, TRACE_FREE, 0, 0x1000);
-        const size_t at = t.offset();
-        add(&t, TRACE_FREE, 0, 0x1000);
-        cases.push_back(
-            {"release_never_allocated", t.bytes, at, "release of a block never allocated"});
-    }
-    {
-        trace_bytes t = with_header();
-        const size_t at = t.offset();
-        add(&t, TRACE_REALLOC, 32, 0x3000, 0x2000);
-        cases.push_back(
-            {"realloc_of_unknown_block", t.bytes, at, "release of a block never allocated"});
-    }
+    std::vector<bad_input> cases = bad_traces();
     {
         trace_bytes t = with_header();
         add(&t, TRACE_MALLOC, 16, 0x1000);
@@ -419,7 +307,7 @@ TEST(trace_shape_tool, keep_going_reports_the_others) {
 // a real multibyte character: valid JSON that keeps what it can, and text
 // that shows every byte.
 TEST(trace_shape_tool, a_name_that_is_not_utf8_stays_valid_json) {
-    trace_bytes t = with_program("a\xff\"b\x01\xc3\xa9\xc0\xaf");
+    trace_bytes t = with_header("a\xff\"b\x01\xc3\xa9\xc0\xaf");
     add(&t, TRACE_MALLOC, 16, 0x1000);
     add(&t, TRACE_REALLOC, 12, 0x1000, 0x1000);
     const std::string file = write_trace("odd.zbt", t.bytes);
@@ -442,7 +330,7 @@ TEST(trace_shape_tool, a_name_that_is_not_utf8_stays_valid_json) {
 
     const command_result text = run_command({ZB_TRACE_SHAPE, file});
     ASSERT_EQ(text.status, 0) << text.err;
-    EXPECT_NE(text.out.find("program a\\xff\"b\\x01\xc3\xa9\\xc0\\xaf, pid 7"), std::string::npos)
+    EXPECT_NE(text.out.find("program a\\xff\"b\\x01\xc3\xa9\\xc0\\xaf, pid 42"), std::string::npos)
         << text.out;
 }
 

@@ -1,7 +1,5 @@
 #include "trace_shape/shape.h"
 
-#include <bit>
-
 #include "allocator/testing.h"
 #include "platform/address_table.h"
 
@@ -92,7 +90,7 @@ void release(measure* m, size_t slot, uint64_t event) {
     const live_entry e = m->live.slots[slot];
     table_erase(&m->live, slot);
     m->live_bytes -= e.size;
-    lifetime_add(&m->lifetimes, event - e.born);
+    zb::histogram_add(&m->lifetimes, event - e.born);
 }
 
 void count_class(trace_shape* s, uint64_t size, bool* overflow) {
@@ -180,43 +178,6 @@ bool measure_events(trace_reader* reader, measure* m, trace_shape* s, shape_erro
 
 }  // namespace
 
-size_t lifetime_bucket(uint64_t value) {
-    if (value < LIFETIME_EXACT_BELOW) return static_cast<size_t>(value);
-    const unsigned shift = 63u - static_cast<unsigned>(std::countl_zero(value)) - LIFETIME_SUB_BITS;
-    return (size_t{shift} << LIFETIME_SUB_BITS) + static_cast<size_t>(value >> shift);
-}
-
-uint64_t lifetime_bucket_top(size_t bucket) {
-    if (bucket < LIFETIME_EXACT_BELOW) return bucket;
-    const unsigned shift = static_cast<unsigned>(bucket >> LIFETIME_SUB_BITS) - 1;
-    const uint64_t sub =
-        (bucket & ((size_t{1} << LIFETIME_SUB_BITS) - 1)) | (size_t{1} << LIFETIME_SUB_BITS);
-    return ((sub + 1) << shift) - 1;
-}
-
-void lifetime_add(lifetime_histogram* h, uint64_t value) {
-    ++h->counts[lifetime_bucket(value)];
-    ++h->total;
-    if (value > h->max) h->max = value;
-}
-
-uint64_t lifetime_percentile(const lifetime_histogram& h, unsigned per_mille) {
-    if (h.total == 0) return 0;
-    // ceil(total * per_mille / 1000) without the product's overflow.
-    const uint64_t whole = h.total / 1000 * per_mille;
-    const uint64_t part = (h.total % 1000 * per_mille + 999) / 1000;
-    const uint64_t rank = whole + part == 0 ? 1 : whole + part;
-    uint64_t seen = 0;
-    for (size_t i = 0; i < LIFETIME_BUCKETS; ++i) {
-        seen += h.counts[i];
-        if (seen >= rank) {
-            const uint64_t top = lifetime_bucket_top(i);
-            return top < h.max ? top : h.max;
-        }
-    }
-    return h.max;
-}
-
 bool shape_measure(const uint8_t* data, size_t size, trace_shape* shape, shape_error* error) {
     *shape = trace_shape{};
     trace_reader reader = trace_reader_over(data, size);
@@ -237,10 +198,10 @@ bool shape_measure(const uint8_t* data, size_t size, trace_shape* shape, shape_e
     if (ok) {
         const lifetime_histogram& h = m->lifetimes;
         shape->released = h.total;
-        shape->lifetime_p50 = lifetime_percentile(h, 500);
-        shape->lifetime_p90 = lifetime_percentile(h, 900);
-        shape->lifetime_p99 = lifetime_percentile(h, 990);
-        shape->lifetime_p999 = lifetime_percentile(h, 999);
+        shape->lifetime_p50 = zb::histogram_percentile(h, 500);
+        shape->lifetime_p90 = zb::histogram_percentile(h, 900);
+        shape->lifetime_p99 = zb::histogram_percentile(h, 990);
+        shape->lifetime_p999 = zb::histogram_percentile(h, 999);
         shape->lifetime_max = h.max;
         shape->live_at_end = m->live.count;
         shape->live_bytes_at_end = m->live_bytes;

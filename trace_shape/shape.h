@@ -9,30 +9,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/log_histogram.h"
 #include "trace/trace_format.h"
 
 // Lifetimes go into a log-linear histogram: exact below 256, then each
 // power of two split into 128 buckets, so a bucket's top lies less than
 // 1/128 above its bottom. Fixed size (58 KiB), whatever the trace.
-inline constexpr unsigned LIFETIME_EXACT_BELOW = 256;
-inline constexpr unsigned LIFETIME_SUB_BITS = 7;
-inline constexpr size_t LIFETIME_BUCKETS =
-    (63 - LIFETIME_SUB_BITS) * (1u << LIFETIME_SUB_BITS) + 256;
-
-struct lifetime_histogram {
-    uint64_t counts[LIFETIME_BUCKETS];
-    uint64_t total;
-    uint64_t max;
-};
-
-size_t lifetime_bucket(uint64_t value);
-uint64_t lifetime_bucket_top(size_t bucket);
-void lifetime_add(lifetime_histogram* h, uint64_t value);
-
-// The nearest-rank percentile `per_mille` / 10 (500 for p50, 999 for
-// p99.9): the top of the bucket holding the ceil(total * per_mille / 1000)th
-// smallest value, never above the largest value seen; 0 when empty.
-uint64_t lifetime_percentile(const lifetime_histogram& h, unsigned per_mille);
+inline constexpr int LIFETIME_SUB_BITS = 7;
+inline constexpr unsigned LIFETIME_EXACT_BELOW = 2u << LIFETIME_SUB_BITS;
+using lifetime_histogram = zb::log_histogram<LIFETIME_SUB_BITS>;
 
 // One size class: requests of min_size < size <= max_size.
 struct shape_class {

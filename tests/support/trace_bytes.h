@@ -1,4 +1,4 @@
-// Traces built in memory for the replay's tests, event by event, and
+// Traces built in memory for the trace tools' tests, event by event, and
 // written into the test's own folder.
 #pragma once
 
@@ -48,11 +48,27 @@ inline trace_bytes with_fork_header(const char* parent) {
     return t;
 }
 
+inline void add_event(trace_bytes* t, const trace_event& e) {
+    uint8_t bytes[TRACE_EVENT_MAX];
+    const size_t n = trace_put_event(bytes, e);
+    t->bytes.insert(t->bytes.end(), bytes, bytes + n);
+}
+
+// A request made by thread `thread`.
+inline void add_on(trace_bytes* t, uint32_t thread, uint8_t kind, uint64_t size, uint64_t block,
+                   uint64_t old = 0, uint64_t alignment = 0) {
+    add_event(t, trace_event{kind, thread, size, alignment, old, block, 0});
+}
+
+// A request made by thread 1.
 inline void add(trace_bytes* t, uint8_t kind, uint64_t size, uint64_t block, uint64_t old = 0,
                 uint64_t alignment = 0) {
-    uint8_t bytes[TRACE_EVENT_MAX];
-    const size_t n = trace_put_event(bytes, trace_event{kind, 1, size, alignment, old, block, 0});
-    t->bytes.insert(t->bytes.end(), bytes, bytes + n);
+    add_on(t, 1, kind, size, block, old, alignment);
+}
+
+// The process's fork number `number`, by thread 1.
+inline void add_fork(trace_bytes* t, uint64_t number) {
+    add_event(t, trace_event{TRACE_FORK, 1, 0, 0, 0, 0, number});
 }
 
 inline std::string write_trace(const std::string& name, const std::vector<uint8_t>& bytes) {
