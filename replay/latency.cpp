@@ -8,8 +8,6 @@
 #include "replay/latency_sides.h"
 #include "replay/replay.h"
 
-latency_pass_state* latency_state = nullptr;
-
 namespace {
 
 void measure_clock(latency_histogram* clock) {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/counter.h"
-#include "replay/latency.h"
+#include "replay/latency_state.h"
 #include "replay/side.h"
 
 // A reading taken on another CPU may be behind the first: such a request

@@ -8,8 +8,6 @@
 #include "allocator/counted.h"
 #include "replay/replay.h"
 
-work_pass_state* work_state = nullptr;
-
 bool work_replay(const replay_plan& plan, const replay_options& options, trace_work* out,
                  side_result* fault) {
     void* shared = replay_shared_pages(sizeof(work_pass_state), "work pass", fault);

@@ -7,18 +7,9 @@
 
 #include <cstdint>
 
-#include "allocator/counting.h"
 #include "replay/loop.h"
 #include "replay/plan.h"
-
-// What a work pass's child writes, in pages it shares with its parent.
-struct work_pass_state {
-    uint64_t untimed;  // inherited blocks still to be made before the first request
-    pool_work::counts rows[pool_work::ROWS_MAX];
-};
-
-// The pass's state while a work child runs; null otherwise.
-extern work_pass_state* work_state;
+#include "replay/work_state.h"
 
 struct trace_work {
     bool measured;

@@ -5,7 +5,7 @@
 
 #include "allocator/counted.h"
 #include "replay/side.h"
-#include "replay/work.h"
+#include "replay/work_state.h"
 
 inline void* counted_allocate(uint8_t kind, uint32_t size, uint32_t alignment) {
     void* p = pool_allocate_by<pool_work::counted_alloc>(kind, size, alignment);
