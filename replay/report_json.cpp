@@ -46,6 +46,7 @@ void report_json(const std::vector<trace_result>& results, int runs) {
         print_json_string(t.file);
         std::printf(", \"program\": ");
         print_json_string(p.header.program);
+        std::printf(", \"cut\": %s", p.header.cut ? "true" : "false");
         std::printf(", \"pid\": %" PRIu64 ", \"requests\": %" PRIu64
                     ", \"replayed\": %zu, \"inherited\": %zu, \"inherited_skipped\": %" PRIu64
                     ", \"by_kind\": {",
