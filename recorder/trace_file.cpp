@@ -51,9 +51,23 @@ struct outcome {
     int error;  // errno, 0 when a write wrote nothing
 };
 
+// A file cut back to its last whole event is marked so in its header, by
+// rewriting bytes it holds: no room is needed on a full disk or past the
+// file-size limit. The descriptor is the recorder's alone, and a
+// positioned write on an appending one would append.
+void mark_cut(int fd) {
+    uint8_t version[TRACE_VERSION_BYTES];
+    trace_put_version(version, TRACE_VERSION, true);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0) return;
+    const ssize_t n = pwrite(fd, version, sizeof version, TRACE_VERSION_AT);
+    static_cast<void>(n);
+}
+
 // Writes the buffer to `fd`, which it checks to be the trace file (or takes
 // as it, when `flags` created it). A write that fails leaves the file cut
-// back to its last whole event, so that the replay can use it.
+// back to its last whole event and marked cut, so that the replay can use
+// it and say so; a header that could not be written leaves it empty.
 outcome write_to(int fd, int flags) {
     if (fd < 0) return {OPEN_FAILED, errno};
     struct stat info {};
@@ -70,9 +84,12 @@ outcome write_to(int fd, int flags) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const outcome failed{WRITE_FAILED, n < 0 ? errno : 0};
-            const auto whole = static_cast<off_t>(trace_bytes + trace_whole_events(buffer, done));
+            const bool has_header = trace_bytes != 0;
+            const auto whole =
+                static_cast<off_t>(has_header ? trace_bytes + trace_whole_events(buffer, done) : 0);
             const int cut = ftruncate(fd, whole);
             static_cast<void>(cut);
+            if (has_header) mark_cut(fd);
             return failed;
         }
         done += static_cast<size_t>(n);

@@ -35,8 +35,8 @@ extern uint8_t buffer[BUFFER_BYTES];
 bool open_trace();
 
 // Writes the buffer out. A failure (a full disk, the file-size limit) ends
-// the trace, said once, not the program: no signal of the recorder's
-// making reaches it.
+// the trace, cut back to its last whole event and marked cut, said once,
+// not the program: no signal of the recorder's making reaches it.
 void flush_locked();
 
 void stop_recording();

@@ -32,7 +32,7 @@ double median_per_k(const std::vector<side_result>& runs, uint64_t side_result::
 }  // namespace
 
 summary summarise(const trace_result& t) {
-    const size_t replayed = t.plan.op_count - t.plan.inherited;
+    const uint64_t replayed = replayed_requests(t);
     const double requests = replayed == 0 ? 1.0 : static_cast<double>(replayed);
     std::vector<double> malloc_ns, pool_ns, ratios;
     for (size_t i = 0; i < t.malloc_runs.size(); ++i) {

@@ -30,6 +30,18 @@ inline bool left_out(const trace_result& t) {
     return t.status != 0;
 }
 
+// Below this many requests replayed, making the first chunks of each side
+// weighs so much on its time that the ratio says little of the program.
+inline constexpr uint64_t REPLAY_TOO_SHORT_BELOW = 10000;
+
+inline uint64_t replayed_requests(const trace_result& t) {
+    return t.plan.op_count - t.plan.inherited;
+}
+
+inline bool too_short(const trace_result& t) {
+    return replayed_requests(t) < REPLAY_TOO_SHORT_BELOW;
+}
+
 // The timed runs of one trace, summed up.
 struct summary {
     double malloc_ns;  // per request

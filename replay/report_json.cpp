@@ -22,7 +22,8 @@ std::string json_ratio(int64_t bytes, uint64_t of, bool known = true) {
 }  // namespace
 
 void report_json(const std::vector<trace_result>& results, int runs) {
-    std::printf("{\"runs\": %d, \"calloc\": ", runs);
+    std::printf("{\"runs\": %d, \"too_short_below\": %" PRIu64 ", \"calloc\": ", runs,
+                REPLAY_TOO_SHORT_BELOW);
     print_json_string(POOL_CALLOC_EMULATION);
     std::printf(", \"left_out\": [");
     bool first = true;
@@ -46,6 +47,8 @@ void report_json(const std::vector<trace_result>& results, int runs) {
         print_json_string(t.file);
         std::printf(", \"program\": ");
         print_json_string(p.header.program);
+        std::printf(", \"cut\": %s, \"too_short\": %s", p.header.cut ? "true" : "false",
+                    too_short(t) ? "true" : "false");
         std::printf(", \"pid\": %" PRIu64 ", \"requests\": %" PRIu64
                     ", \"replayed\": %zu, \"inherited\": %zu, \"inherited_skipped\": %" PRIu64
                     ", \"by_kind\": {",

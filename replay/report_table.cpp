@@ -50,6 +50,13 @@ void report_table(const std::vector<trace_result>& results, int runs) {
         "\nMedians of %d runs, each side in a process of its own; the ratio is taken "
         "within each run.\n",
         runs);
+    for (const trace_result& t : results)
+        if (!left_out(t) && too_short(t))
+            std::printf("%s: too short to read: %" PRIu64 " requests replayed, under %" PRIu64
+                        "; making the first chunks weighs on both sides' times, so its ratio "
+                        "says little of the program.\n",
+                        printable(base_name(t.file)).c_str(), replayed_requests(t),
+                        REPLAY_TOO_SHORT_BELOW);
     bool callocs = false;
     for (const trace_result& t : results) {
         if (left_out(t)) continue;

@@ -188,6 +188,7 @@ bool read_trace(trace_result* t) {
     }
     // Said only of a child that is replayed: a refused one gets its one line.
     if (!t->parent_note.empty()) say("%s: %s", t->file, t->parent_note.c_str());
+    if (t->plan.header.cut) say("%s: %s", t->file, TRACE_CUT_NOTE);
     t->status = 0;
     return true;
 }

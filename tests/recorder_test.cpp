@@ -492,20 +492,30 @@ TEST(recorder, says_once_when_it_cannot_record_and_never_loses_a_trace_silently)
     EXPECT_EQ(marks_in(named[0]), HOSTILE_MARKS);
 }
 
-// The traces of a folder read to their end and replay; the events of the
-// process's own trace (not a fork child's).
-void expect_whole_and_replayed(const std::filesystem::path& dir) {
+// The traces of a folder read to their end and replay; those of the
+// program `cut_short` (none when null) are marked cut, the others not, and
+// the replay says so of each that is.
+void expect_whole_and_replayed(const std::filesystem::path& dir, const char* cut_short = nullptr) {
     const std::vector<trace_file> traces = read_traces(dir);
     ASSERT_FALSE(traces.empty());
-    for (const trace_file& f : traces)
-        EXPECT_EQ(f.error, "") << f.path;
-    const command_result replayed = replay_all(dir);
+    const command_result replayed = replay_all(dir, true);
     EXPECT_EQ(replayed.status, 0) << replayed.err;
+    for (const trace_file& f : traces) {
+        EXPECT_EQ(f.error, "") << f.path;
+        const bool cut = cut_short != nullptr && std::string(f.header.program) == cut_short;
+        EXPECT_EQ(f.header.cut, cut) << f.path;
+        const std::string line = "zolbin_replay: " + f.path.string() + ": " + TRACE_CUT_NOTE + "\n";
+        EXPECT_EQ(replayed.err.find(line) != std::string::npos, cut) << replayed.err;
+        const std::string json = "{\"file\": \"" + f.path.string() + "\", \"program\": \"" +
+                                 f.header.program + "\", \"cut\": " + (cut ? "true" : "false");
+        EXPECT_NE(replayed.out.find(json), std::string::npos) << replayed.out;
+    }
 }
 
 // Under ordinary limits the program does what it does unrecorded: the
-// file-size limit ends the trace on its last whole event with one line and
-// no signal; the trace takes none of the descriptors the program may open.
+// file-size limit ends the trace on its last whole event, marked cut, with
+// one line and no signal; the trace takes none of the descriptors the
+// program may open.
 TEST(recorder, a_program_under_a_resource_limit_does_what_it_does_unrecorded) {
     struct limit_case {
         const char* name;
@@ -562,7 +572,7 @@ TEST(recorder, a_program_under_a_resource_limit_does_what_it_does_unrecorded) {
             EXPECT_NE(with.err.find(c.line), std::string::npos) << with.err;
             EXPECT_EQ(std::count(with.err.begin(), with.err.end(), '\n'), 1) << with.err;
         }
-        expect_whole_and_replayed(dir / "traces");
+        expect_whole_and_replayed(dir / "traces", c.line != nullptr ? "shapes" : nullptr);
     }
 }
 
@@ -582,7 +592,7 @@ TEST(recorder, a_full_disk_ends_the_trace_on_a_whole_event) {
                             "unrecorded"),
               std::string::npos)
         << with.err;
-    expect_whole_and_replayed(full);
+    expect_whole_and_replayed(full, "shapes");
     run_command({"umount", full});
 }
 

@@ -107,6 +107,47 @@ TEST(replay, every_kind_of_request_passes_the_check) {
         << run.out;
 }
 
+// Under 10000 requests replayed a trace's ratio is too short to read: the
+// table says so of it in a note, the JSON with too_short and the threshold.
+// Calls that failed in the program are not replayed, so they do not count.
+TEST(replay, a_trace_too_short_to_read_is_marked) {
+    struct short_case {
+        const char* name;
+        int pairs;   // malloc and free of one block
+        int failed;  // mallocs that failed in the program
+        bool too_short;
+    };
+    const short_case cases[] = {
+        {"short_300", 150, 0, true},
+        {"short_9999", 4999, 1, true},
+        {"failed_do_not_count", 4999, 2, true},
+        {"long_10000", 5000, 0, false},
+    };
+    for (const short_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        trace_bytes t = with_header();
+        for (int i = 0; i < c.pairs; ++i) {
+            add(&t, TRACE_MALLOC, 16, 0x1000);
+            add(&t, TRACE_FREE, 0, 0x1000);
+        }
+        for (int i = 0; i < c.failed; ++i)
+            add(&t, TRACE_MALLOC, 16, 0);
+        if (c.failed == 1) add(&t, TRACE_FREE, 0, 0);  // free(NULL) is replayed
+        const std::string name = std::string(c.name) + ".zbt";
+        const std::string file = write_trace(name, t.bytes);
+        const command_result json = run_command({ZB_REPLAY, "--runs", "1", "--json", file});
+        ASSERT_EQ(json.status, 0) << json.err;
+        EXPECT_EQ(json.out.rfind("{\"runs\": 1, \"too_short_below\": 10000,", 0), 0u) << json.out;
+        EXPECT_NE(json.out.find(std::string("\"too_short\": ") + (c.too_short ? "true" : "false")),
+                  std::string::npos)
+            << json.out;
+        const command_result text = run_command({ZB_REPLAY, "--runs", "1", file});
+        ASSERT_EQ(text.status, 0) << text.err;
+        const std::string note = name + ": too short to read: ";
+        EXPECT_EQ(text.out.find(note) != std::string::npos, c.too_short) << text.out;
+    }
+}
+
 // A real program recorded and replayed: git reading this repository, or,
 // where there is no git or no repository (a build from a source archive),
 // CMake printing its manual.

@@ -111,6 +111,46 @@ TEST(trace_format, version_1_files_are_read) {
     EXPECT_EQ(reader.error_offset, at);
 }
 
+// The version's high bit is the recorder's mark of a cut trace: read as
+// `cut`, the version without it, on either version; alone, or on a version
+// not known, it is no version.
+TEST(trace_format, a_trace_marked_cut_reads_back_cut) {
+    trace_header marked{};
+    marked.cut = true;
+    std::vector<uint8_t> written(TRACE_HEADER_MAX);
+    written.resize(trace_put_header(written.data(), marked));
+    EXPECT_EQ(written[4], TRACE_VERSION);
+    EXPECT_EQ(written[5], 0x80);
+    struct version_case {
+        uint8_t low, high;
+        bool reads;
+        uint16_t version;
+        bool cut;
+    };
+    const version_case cases[] = {
+        {2, 0x00, true, 2, false}, {2, 0x80, true, 2, true},   {1, 0x00, true, 1, false},
+        {1, 0x80, true, 1, true},  {0, 0x80, false, 0, false}, {3, 0x80, false, 0, false},
+    };
+    for (const version_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int{c.low} << " " << int{c.high});
+        std::vector<uint8_t> file = written;
+        file[4] = c.low;
+        file[5] = c.high;
+        if (c.low == 1) file.resize(file.size() - 2);  // no fork origin in version 1
+        trace_reader reader = trace_reader_over(file.data(), file.size());
+        trace_header header;
+        ASSERT_EQ(trace_get_header(&reader, &header), c.reads) << reader.error;
+        if (!c.reads) {
+            EXPECT_STREQ(reader.error, "unsupported trace version");
+            EXPECT_EQ(reader.error_offset, 4u);
+            continue;
+        }
+        EXPECT_EQ(header.version, c.version);
+        EXPECT_EQ(header.cut, c.cut);
+        EXPECT_EQ(reader.offset, file.size());
+    }
+}
+
 TEST(trace_format, a_long_program_name_is_cut) {
     const std::string name(TRACE_PROGRAM_MAX + 40, 'p');
     const std::vector<uint8_t> file = header_bytes(name.c_str());

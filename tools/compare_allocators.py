@@ -23,8 +23,9 @@ A peer whose library is missing is reported as such and skipped. The chart
 needs Debian's python3-matplotlib. On a terminal, standard error shows a
 line per peer as the runs go; piped, it shows nothing of it.
 
-A trace that zolbin_replay refuses or cannot replay, and a trace under
---min-requests, is reported in a row of its own (and on standard error) and
+A trace that zolbin_replay refuses or cannot replay, and a trace of fewer
+requests replayed than --min-requests (by default the replay's own
+too_short_below), is reported in a row of its own (and on standard error) and
 the others are compared. Exit status: 0 every trace compared (or left out
 only for --min-requests), 3 some traces refused or failed, 1 none could be
 compared, 2 a missing prerequisite or bad arguments (one line saying which),
@@ -221,8 +222,9 @@ def trace_files(paths):
     return files
 
 
-def replay(replay_path, files, runs, extra):
-    """(traces replayed, traces left out) of one zolbin_replay --keep-going."""
+def replay(replay_path, files, runs, extra, threshold=None):
+    """(traces replayed, traces left out) of one zolbin_replay --keep-going;
+    `threshold`, a list, gets the replay's too_short_below when it says one."""
     try:
         done = subprocess.run([replay_path, "--json", "--keep-going", "--runs", str(runs)] + files,
                               stdin=subprocess.DEVNULL, capture_output=True,
@@ -234,6 +236,8 @@ def replay(replay_path, files, runs, extra):
     if done.returncode in (0, EXIT_PARTIAL):
         try:
             result = json.loads(stdout)
+            if threshold is not None and isinstance(result.get("too_short_below"), int):
+                threshold.append(result["too_short_below"])
             return result["traces"], result["left_out"]
         except (ValueError, KeyError, TypeError):
             pass
@@ -324,10 +328,15 @@ def compare_traces(args):
         give_up("no trace files (*.zbt) found: record some with tools/record_traces.sh")
     # One look at every trace decides which are large enough to time.
     progress(f"reading {len(files)} trace(s)")
-    sizes, refused = replay(args.replay, files, 1, None)
+    said_threshold = []
+    sizes, refused = replay(args.replay, files, 1, None, said_threshold)
     labels = file_labels(files, {t["file"]: t.get("program", "") for t in sizes})
-    files = [t["file"] for t in sizes if t["requests"] >= args.min_requests]
-    short = [t for t in sizes if t["requests"] < args.min_requests]
+    # The replay's own threshold for a ratio too short to read, unless given.
+    if args.min_requests is None:
+        args.min_requests = said_threshold[0] if said_threshold else 0
+    # One where nothing is replayed gets the row that says so instead.
+    short = [t for t in sizes if 0 < t["replayed"] < args.min_requests]
+    files = [t["file"] for t in sizes if t not in short]
 
     print("| trace | requests | malloc peer | peer (ns/request) | zb_alloc (ns/request) "
           "| zb_alloc / peer | ratio spread | peer peak RSS (MiB) | zb_alloc peak RSS (MiB) "
@@ -338,7 +347,7 @@ def compare_traces(args):
                      entry["why"])
     for trace in short:
         left_out_row(trace["file"], labels[trace["file"]], "not timed",
-                     f"{trace['requests']:,} requests, under --min-requests {args.min_requests:,}",
+                     f"{trace['replayed']:,} requests, under --min-requests {args.min_requests:,}",
                      requests=f"{trace['requests']:,}")
     if not files:
         print(f"{TOOL}: no trace of --min-requests {args.min_requests:,} requests or more "
@@ -440,9 +449,10 @@ def main():
     parser.add_argument("--replay", default="build/release/replay/zolbin_replay",
                         help="with --traces: the replay program "
                              "(default build/release/replay/zolbin_replay)")
-    parser.add_argument("--min-requests", type=int, default=10000,
-                        help="with --traces: give traces with fewer requests a row saying so "
-                             "instead of timing them (default 10000)")
+    parser.add_argument("--min-requests", type=int, default=None,
+                        help="with --traces: give traces with fewer requests replayed a row "
+                             "saying so instead of timing them (default: the replay's "
+                             "too_short_below, under which it calls a ratio too short to read)")
     parser.add_argument("--chart", metavar="PNG",
                         help="with --traces: draw the ratios into this PNG (e.g. build/replay.png); "
                              "its folder must exist")

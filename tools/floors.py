@@ -49,7 +49,7 @@ def pool_ops(path):
         data = f.read()
     if data[:4] != b"ZBTR":
         raise ValueError(f"{path}: not a trace")
-    version = data[4] | data[5] << 8
+    version = (data[4] | data[5] << 8) & 0x7FFF  # without the recorder's cut mark
     (_, _, name_length), at = varints(data, 6, 3)
     at += name_length
     if version >= 2:

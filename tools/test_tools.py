@@ -173,6 +173,7 @@ class ToolRunTest(unittest.TestCase):
             f.write(f"#!{PYTHON}\nimport sys\n"
                     f"sys.stdout.buffer.write(open({self.answer!r}, 'rb').read())\n")
         os.chmod(self.replay, stat.S_IRWXU)
+        self.too_short_below = 10000
 
     def tearDown(self):
         self.work.cleanup()
@@ -181,7 +182,8 @@ class ToolRunTest(unittest.TestCase):
         files = [t["file"] for t in traces] + [e["file"] for e in left_out]
         for path in files:
             open(path, "wb").close()
-        data = json.dumps({"runs": 3, "left_out": list(left_out), "traces": traces}).encode()
+        data = json.dumps({"runs": 3, "too_short_below": self.too_short_below,
+                           "left_out": list(left_out), "traces": traces}).encode()
         with open(self.answer, "wb") as f:
             f.write(raw(data))
 
@@ -237,6 +239,24 @@ class ToolRunTest(unittest.TestCase):
         done = self.compare()
         self.assertEqual(done.returncode, compare_allocators.EXIT_NONE_COMPARED)
         self.assertIn(b"no trace of --min-requests 10,000 requests or more", done.stderr)
+        # The threshold is the replay's, counted in requests replayed; one
+        # given is used instead.
+        self.too_short_below = 30000
+        self.answer_with([trace_entry(self.path("a.1.zbt"), "a", 29000),
+                          trace_entry(self.path("b.2.zbt"), "b", 50000, replayed=20000),
+                          trace_entry(self.path("c.3.zbt"), "c", 30000)])
+        done = self.compare()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b"a.1.zbt: not timed: 29,000 requests, under --min-requests 30,000",
+                      done.stderr)
+        self.assertIn(b"b.2.zbt: not timed: 20,000 requests, under --min-requests 30,000",
+                      done.stderr)
+        self.assertNotIn(b"c.3.zbt", done.stderr)
+        done = self.compare("--min-requests", "25000")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn(b"a.1.zbt", done.stderr)
+        self.assertIn(b"b.2.zbt: not timed: 20,000 requests, under --min-requests 25,000",
+                      done.stderr)
 
     def test_a_chart_into_a_missing_folder_is_refused_before_any_work(self):
         self.answer_with([trace_entry(self.path("x.1.zbt"), "x", 20000)])

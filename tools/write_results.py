@@ -530,7 +530,7 @@ def floor_section(args):
         traces = json.loads(tool_common.decode(listed.stdout))["traces"]
     except (ValueError, KeyError, TypeError):
         fail(f"{replay} --json could not read {folder}", 1)
-    files = [t["file"] for t in traces if t["replayed"] >= 10000]
+    files = [t["file"] for t in traces if not t["too_short"]]
     labels = compare_allocators.file_labels(files, {t["file"]: t["program"] for t in traces})
     lines = ["| trace | requests | zb_alloc (instructions/request) | floor (instructions/request) "
              "| zb_alloc / floor |", "|---|---:|---:|---:|---:|"]

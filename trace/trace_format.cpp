@@ -59,14 +59,17 @@ trace_reader trace_reader_over(const uint8_t* data, size_t size) {
 bool trace_get_header(trace_reader* reader, trace_header* header) {
     *header = trace_header{};
     if (reader->size == 0) return fail(reader, 0, "empty file");
-    if (reader->size < sizeof TRACE_MAGIC + 2 ||
+    if (reader->size < TRACE_VERSION_AT + TRACE_VERSION_BYTES ||
         std::memcmp(reader->data, TRACE_MAGIC, sizeof TRACE_MAGIC) != 0)
         return fail(reader, 0, "not a trace (wrong magic)");
-    header->version = static_cast<uint16_t>(reader->data[4] | reader->data[5] << 8);
+    const auto field = static_cast<uint16_t>(reader->data[TRACE_VERSION_AT] |
+                                             reader->data[TRACE_VERSION_AT + 1] << 8);
+    header->cut = (field & TRACE_VERSION_CUT) != 0;
+    header->version = static_cast<uint16_t>(field & ~TRACE_VERSION_CUT);
     if (header->version < TRACE_VERSION_OLDEST || header->version > TRACE_VERSION)
-        return fail(reader, 4, "unsupported trace version");
+        return fail(reader, TRACE_VERSION_AT, "unsupported trace version");
     reader->version = header->version;
-    reader->offset = sizeof TRACE_MAGIC + 2;
+    reader->offset = TRACE_VERSION_AT + TRACE_VERSION_BYTES;
     const size_t fields = reader->offset;
     const char* error = nullptr;
     if (!get_varint(reader, &header->pid, &error) ||
@@ -101,7 +104,8 @@ int trace_get_event(trace_reader* reader, trace_event* event) {
     if (event->kind == TRACE_FORK) {
         if (ok) ok = get_varint(reader, &event->fork_number, &error);
     } else {
-        if (ok && trace_kind_has_alignment(event->kind)) ok = get_varint(reader, &event->alignment, &error);
+        if (ok && trace_kind_has_alignment(event->kind))
+            ok = get_varint(reader, &event->alignment, &error);
         if (ok && event->kind == TRACE_REALLOC) ok = get_varint(reader, &event->old_block, &error);
         if (ok && event->kind != TRACE_FREE) ok = get_varint(reader, &event->size, &error);
         if (ok) ok = get_varint(reader, &event->block, &error);

@@ -32,12 +32,24 @@ inline constexpr bool trace_kind_has_alignment(uint8_t kind) {
 
 // Header: the 4 magic bytes, the version as 2 bytes little-endian, then
 // varints pid, parent pid, program name length, and the name's bytes.
+// The version's high bit marks a trace that the recorder cut short.
 // Version 2 adds the fork origin: the length and bytes of the file name of
 // the parent's trace and the parent's fork number (both empty, 0 and 0,
 // when the process did not start as a fork of a recorded process).
 inline constexpr uint8_t TRACE_MAGIC[4] = {'Z', 'B', 'T', 'R'};
 inline constexpr uint16_t TRACE_VERSION = 2;
 inline constexpr uint16_t TRACE_VERSION_OLDEST = 1;
+// Set in the version field when a write of the trace failed (a full disk,
+// the file-size limit): the file was cut back to its last whole event and
+// the program went on unrecorded. The recorder sets it by rewriting the
+// version's two bytes in place, which needs no room the file has not got.
+inline constexpr uint16_t TRACE_VERSION_CUT = 0x8000;
+inline constexpr size_t TRACE_VERSION_AT = sizeof TRACE_MAGIC;
+inline constexpr size_t TRACE_VERSION_BYTES = 2;
+// What the tools say of a trace marked cut.
+inline constexpr const char* TRACE_CUT_NOTE =
+    "cut short by the recorder (a write of the trace failed): its program went on unrecorded "
+    "after the last event";
 inline constexpr size_t TRACE_PROGRAM_MAX = 255;
 inline constexpr size_t TRACE_NAME_MAX = 255;  // the parent trace's file name
 inline constexpr size_t TRACE_VARINT_MAX = 10;
@@ -65,7 +77,8 @@ struct trace_event {
 };
 
 struct trace_header {
-    uint16_t version;
+    uint16_t version;  // without the cut mark
+    bool cut;          // the recorder cut the trace short; its program went on
     uint64_t pid;
     uint64_t parent_pid;
     char program[TRACE_PROGRAM_MAX + 1];  // zero-terminated
@@ -77,9 +90,12 @@ struct trace_header {
 };
 
 // Writers: `out` holds at least TRACE_HEADER_MAX / TRACE_EVENT_MAX bytes.
-// Return the bytes written, always in the current version. A program or
-// parent name longer than its maximum is cut.
+// Return the bytes written, always in the current version (marked cut
+// when header.cut is set). A program or parent name longer than its
+// maximum is cut.
 size_t trace_put_header(uint8_t* out, const trace_header& header);
+// The version field's TRACE_VERSION_BYTES bytes, with the mark when `cut`.
+void trace_put_version(uint8_t* out, uint16_t version, bool cut);
 size_t trace_put_event(uint8_t* out, const trace_event& event);
 // The bytes of the whole events that `data` starts with: where a file cut
 // short may end and still be read to its end.
@@ -102,8 +118,8 @@ inline constexpr int TRACE_READ_EVENT = 1;
 
 trace_reader trace_reader_over(const uint8_t* data, size_t size);
 
-// Reads the header of either version; false (and the error set) when it is
-// missing or wrong.
+// Reads the header of either version, marked cut or not; false (and the
+// error set) when it is missing or wrong.
 bool trace_get_header(trace_reader* reader, trace_header* header);
 
 // Reads the next event: TRACE_READ_EVENT, TRACE_READ_END at the end of the

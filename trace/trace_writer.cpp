@@ -31,14 +31,20 @@ size_t trace_put_header(uint8_t* out, const trace_header& header) {
     size_t n = 0;
     std::memcpy(out, TRACE_MAGIC, sizeof TRACE_MAGIC);
     n += sizeof TRACE_MAGIC;
-    out[n++] = static_cast<uint8_t>(TRACE_VERSION & 0xFF);
-    out[n++] = static_cast<uint8_t>(TRACE_VERSION >> 8);
+    trace_put_version(out + n, TRACE_VERSION, header.cut);
+    n += TRACE_VERSION_BYTES;
     n += put_varint(out + n, header.pid);
     n += put_varint(out + n, header.parent_pid);
     n += put_text(out + n, header.program, TRACE_PROGRAM_MAX);
     n += put_text(out + n, header.fork_parent, TRACE_NAME_MAX);
     n += put_varint(out + n, header.fork_number);
     return n;
+}
+
+void trace_put_version(uint8_t* out, uint16_t version, bool cut) {
+    const auto field = static_cast<uint16_t>(cut ? version | TRACE_VERSION_CUT : version);
+    out[0] = static_cast<uint8_t>(field & 0xFF);
+    out[1] = static_cast<uint8_t>(field >> 8);
 }
 
 size_t trace_put_event(uint8_t* out, const trace_event& event) {

@@ -148,6 +148,7 @@ void print_text(const trace_result& t) {
         std::printf("; a fork child of %s at its fork %" PRIu64 ", %" PRIu64
                     " releases of blocks it inherited",
                     text_of(h.fork_parent).c_str(), h.fork_number, s.inherited_releases);
+    if (h.cut) std::printf("\n- %s", TRACE_CUT_NOTE);
     std::printf("\n- requests %" PRIu64 ": malloc %" PRIu64 ", calloc %" PRIu64 ", realloc %" PRIu64
                 ", free %" PRIu64 ", aligned %" PRIu64 ", fork %" PRIu64 "\n",
                 s.events, s.by_kind[TRACE_MALLOC], s.by_kind[TRACE_CALLOC],
@@ -209,6 +210,7 @@ void print_json_trace(const trace_result& t) {
     std::printf(", \"pid\": %" PRIu64 ", \"parent_pid\": %" PRIu64 ", \"fork_parent\": ", h.pid,
                 h.parent_pid);
     print_json_string(h.fork_parent);
+    std::printf(", \"cut\": %s", h.cut ? "true" : "false");
     std::printf(", \"fork_number\": %" PRIu64 ", \"requests\": %" PRIu64 ", \"by_kind\": {",
                 h.fork_number, s.events);
     for (uint8_t k = 1; k <= TRACE_KIND_LAST; ++k)
