@@ -245,12 +245,14 @@ template <class C, int CLASS = 0>
 }
 
 // zb_free for configuration C. Each class's current chunk first, since it
-// holds most recent blocks; then any chunk through the index; an address
+// holds most recent blocks (null lies in none); null, nothing to release,
+// before the index's lookup; then any chunk through the index; an address
 // that no chunk's block holds goes to the heap.
 template <class C>
 [[gnu::always_inline]] inline void pool_free(void* block) {
     const auto a = reinterpret_cast<uintptr_t>(block);
     if (current_free<C>(a)) return;
+    if (block == nullptr) return;
     if (const uintptr_t tag = index_find<C>(a)) return indexed_free<C>(tag, a, block);
     platform_heap_free(block);
 }
