@@ -172,11 +172,19 @@ template <class C, int CLASS>
     return chunk_alloc<C, CLASS>(pool.current->entry, size);
 }
 
-// The rest of a request in CLASS after the fast path's probe at f missed:
-// the search of c goes on with the same draw, then the walk. Out of line,
-// so that the fast path keeps to the registers a call may clobber.
+// The rest of a request in CLASS that the fast path's window did not take:
+// a longer request's first probe where the window holds it (the window's
+// yes holds for every request of the class), else the search of c with
+// the same draw, then the walk. Out of line, so that the fast path keeps
+// to the registers a call may clobber.
 template <class C, int CLASS>
 [[gnu::noinline]] void* probe_missed(zb_chunk* c, uint32_t size, uint32_t d, uint32_t f) {
+    if (d > WINDOW_LONGEST && f >= WINDOW_BELOW) {
+        uint32_t s;
+        if (window_probe(window_at(c->free_bits, f), f, d, &s)) {
+            return place<C, CLASS, true>(c, s, d);
+        }
+    }
     if (c->run_bound >= d) {
         if (void* block = try_chunk<C, CLASS>(c, d, f)) return block;
     }
@@ -232,6 +240,8 @@ void* class_alloc(uint32_t size) {
     // goes on in this chunk with the same draw, then walks. Classes of
     // longer requests gain too little from it to pay for the extra branches.
     if constexpr (g.draws && g.min_size < static_cast<uint32_t>(g.slot_size)) {
+        static_assert(g.longest_run <= WINDOW_BELOW,
+                      "the window holds every request's first probe");
         zb_chunk* c = pool.current;
         if (c == nullptr || c->free_bytes < size) return class_alloc_slow<C, CLASS>(size);
         const uint32_t d = slots_of<C, CLASS>(size);

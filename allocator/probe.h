@@ -52,8 +52,10 @@ inline uint32_t window_end(uint32_t f, uint32_t d) {
     return f + WINDOW_BELOW + 1 - d - (f & 7);
 }
 
-// Whether the first probe, at f in window w, holds a run of d (at most
-// WINDOW_LONGEST); if so *start is the block's first slot.
+// Whether the first probe, at f in window w, holds a run of d; if so
+// *start is the block's first slot. A yes holds for d up to WINDOW_BELOW,
+// a no only up to WINDOW_LONGEST: past that the window's top may cut the
+// run short.
 [[gnu::always_inline]] inline bool window_probe(uint64_t w, uint32_t f, uint32_t d,
                                                 uint32_t* start) {
     if (((w >> WINDOW_BELOW) & 1) == 0) return false;
