@@ -7,7 +7,7 @@ namespace {
 
 using zb::default_config;
 
-static_assert(zb::ROWS_OF<default_config> == FOOTPRINT_CLASSES,
+static_assert(zb::CLASS_COUNT<default_config> == FOOTPRINT_CLASSES,
               "the replay's samples have a row per class");
 
 uint64_t round_up(uint64_t bytes, uint64_t granule) {
@@ -50,7 +50,7 @@ void pool_probe_sample(memory_sample* s) {
 }
 
 int pool_probe_class_of(uint32_t size) {
-    return zb::pool_row<default_config>(size);
+    return zb::class_of<default_config>(size);
 }
 
 void pool_probe_class_bounds(int row, uint32_t* min_size, uint32_t* max_size) {

@@ -14,7 +14,7 @@ const char* pool_probe_check() {
 
 uint64_t pool_probe_chunk_bytes() {
     uint64_t bytes = 0;
-    for (int row = 0; row < zb::ROWS_OF<default_config>; ++row) {
+    for (int row = 0; row < zb::CLASS_COUNT<default_config>; ++row) {
         const zb::zb_pool& pool = zb::pool_table<default_config>[row];
         for (const zb::zb_chunk* c = pool.current; c != nullptr; c = zb::ring_after(pool, c))
             bytes += default_config::CLASSES[row].chunk_bytes;
@@ -23,11 +23,11 @@ uint64_t pool_probe_chunk_bytes() {
 }
 
 uint32_t pool_probe_largest_class() {
-    return default_config::CLASSES[zb::ROWS_OF<default_config> - 1].max_size;
+    return default_config::CLASSES[zb::CLASS_COUNT<default_config> - 1].max_size;
 }
 
 int pool_probe_usage(pool_class_usage* out) {
-    constexpr int ROWS = zb::ROWS_OF<default_config>;
+    constexpr int ROWS = zb::CLASS_COUNT<default_config>;
     static_assert(ROWS <= POOL_PROBE_CLASSES_MAX, "every class fits the probe's table");
     for (int row = 0; row < ROWS; ++row) {
         const zb::pool_geometry& g = default_config::CLASSES[row];
