@@ -235,9 +235,9 @@ inline uint32_t longest_short_run(uint64_t low, uint64_t high) {
 // first probe's window). Each group is settled by three mask steps, as in
 // run_starts_short, with no branch on d. A group read in full without
 // success keeps the longest run counted from any of its slots, so that
-// later requests longer than that skip it. The group that holds x is
-// skipped too when its bound says so: a read of it that fails costs more
-// than the look.
+// later requests longer than that skip it. The group that holds x is read
+// without a look at its bound: the search mostly starts mid-group, where
+// the bound is a guess that costs more missed than the read.
 inline uint32_t next_run_short(const uint64_t* bits, group_view groups, uint32_t x, uint32_t to,
                                uint32_t d) {
     static_assert(GROUP_SLOTS == 64, "a group's mask is one word");
@@ -249,11 +249,6 @@ inline uint32_t next_run_short(const uint64_t* bits, group_view groups, uint32_t
     const uint32_t end = (to + GROUP_SLOTS - 1) >> GROUP_SHIFT;
     uint32_t g = x >> GROUP_SHIFT;
     uint64_t from = ~uint64_t{0} << (x & (GROUP_SLOTS - 1));
-    if (groups.bounds[g] < d) {
-        g = next_group(groups.bounds, g + 1, end, d);
-        if (g >= end) return to;
-        from = ~uint64_t{0};
-    }
     while (true) {
         const uint64_t one = bits[g];
         const uint64_t one_high = bits[g + 1];
