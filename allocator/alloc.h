@@ -207,6 +207,20 @@ template <class C, int CLASS>
     return walk_past_current<C, CLASS>(size);
 }
 
+// The rest of a request in CLASS after the first probe at f, in window w,
+// did not hold its run: a run the window holds above f, else the search
+// from window_end. Out of line, so that the first probe's placement keeps
+// to the registers a call may clobber.
+template <class C, int CLASS>
+[[gnu::noinline]] void* probe_taken(zb_chunk* c, uint32_t size, uint32_t d, uint32_t f,
+                                    uint64_t w) {
+    if (const uint64_t starts = window_starts_above(w, d)) {
+        const uint32_t s = f + 1 + static_cast<uint32_t>(std::countr_zero(starts));
+        return place<C, CLASS, true, WINDOW_LONGEST>(c, s, d);
+    }
+    return window_missed<C, CLASS>(c, size, d, f, window_end(f, d));
+}
+
 // A request in CLASS that the fast path does not take: the class's first
 // chunk, or a current chunk without the bytes.
 template <class C, int CLASS>
@@ -236,8 +250,8 @@ void* class_alloc(uint32_t size) {
             // find_free_run's first steps, on current.
             const uint64_t w = window_at(c->free_bits, f);
             uint32_t s;
-            if (window_settles(w, f, d, &s)) return place<C, CLASS, true, WINDOW_LONGEST>(c, s, d);
-            return window_missed<C, CLASS>(c, size, d, f, window_end(f, d));
+            if (window_probe(w, f, d, &s)) return place<C, CLASS, true, WINDOW_LONGEST>(c, s, d);
+            return probe_taken<C, CLASS>(c, size, d, f, w);
         }
         return probe_missed<C, CLASS>(c, size, d, f);
     } else {

@@ -71,22 +71,6 @@ inline uint64_t window_starts_above(uint64_t w, uint32_t d) {
     return run_starts_short(w >> (WINDOW_BELOW + 1), d);
 }
 
-// What the fast path takes from the window: the first probe's block, else
-// the first run of d that starts above f and ends in the window. Both are
-// worked out and one is picked without a branch, so that the path has one
-// branch where dense chunks would mispredict two: whether the first probe
-// holds its run is a coin toss there, and so is a run above it.
-[[gnu::always_inline]] inline bool window_settles(uint64_t w, uint32_t f, uint32_t d,
-                                                  uint32_t* start) {
-    const uint32_t down = window_free_below(w);
-    const bool probe = (((w >> WINDOW_BELOW) & 1) != 0) & (down + window_free_from(w, 1) + 1 >= d);
-    const uint64_t starts = window_starts_above(w, d);
-    const uint32_t above = f + 1 + static_cast<uint32_t>(std::countr_zero(starts));
-    const uint32_t pick = 0u - static_cast<uint32_t>(probe);
-    *start = above ^ ((above ^ (f - std::min(down, d - 1))) & pick);
-    return probe | (starts != 0);
-}
-
 // The group search that find_free_run_above goes on with: SHORT when d is
 // at most SHORT_RUN.
 template <bool SHORT>

@@ -97,8 +97,7 @@ TEST(run_search, finds_what_the_probes_find) {
 }
 
 // The first probe's window, as the fast path reads it, against the probe
-// order: whatever it settles (the first probe, or a run it holds above f,
-// which window_settles picks alike)
+// order: whatever it settles (the first probe, or a run it holds above f)
 // is the probes' answer, and what it leaves is a run from window_end up or
 // one below f. Its counts are the plain loops' within its reach.
 TEST(run_search, the_first_probes_window_settles_what_the_probes_find) {
@@ -113,20 +112,14 @@ TEST(run_search, the_first_probes_window_settles_what_the_probes_find) {
                     const uint64_t w = window_at(bits.data(), f);
                     uint32_t start = 0;
                     const uint64_t above = window_starts_above(w, d);
-                    uint32_t settled = 0;
-                    const bool settles = window_settles(w, f, d, &settled);
                     if (window_probe(w, f, d, &start)) {
-                        ASSERT_TRUE(settles && settled == start)
-                            << "n " << n << " d " << d << " f " << f;
                         ASSERT_EQ(static_cast<int32_t>(start), expected)
                             << "first probe, n " << n << " d " << d << " f " << f;
                     } else if (above != 0) {
                         ASSERT_EQ(f + 1 + static_cast<uint32_t>(std::countr_zero(above)),
                                   static_cast<uint32_t>(expected))
                             << "above f, n " << n << " d " << d << " f " << f;
-                        ASSERT_TRUE(settles && static_cast<int32_t>(settled) == expected);
                     } else {
-                        ASSERT_FALSE(settles) << "n " << n << " d " << d << " f " << f;
                         ASSERT_TRUE(expected < 0 || static_cast<uint32_t>(expected) < f ||
                                     static_cast<uint32_t>(expected) >= window_end(f, d))
                             << "left, n " << n << " d " << d << " f " << f << " run " << expected;
