@@ -1,7 +1,8 @@
 // Block release: zb_free is pool_free of default_config. An address is
-// looked for through the index; a block's slots are cleared up to its
-// SLOT_LAST, the bounds its merged free run may raise are raised, and the
-// class's policy decides whether an emptied chunk goes back to the heap. Anything that is not the start of a
+// looked for in each class's current chunk first, then through the index;
+// a block's slots are cleared up to its SLOT_LAST, the bounds its merged
+// free run may raise are raised, and the class's policy decides whether an
+// emptied chunk goes back to the heap. Anything that is not the start of a
 // block in a chunk is ignored, or goes to the heap when no chunk holds it.
 #pragma once
 
@@ -196,11 +197,33 @@ void release_at(zb_chunk* chunk, uintptr_t offset) {
     }
 }
 
-// `block` at `a`, and the index's tag of the chunk whose block may hold
-// it: released when it lies in the chunk's slots (as current's, or as
-// another chunk's, whose entry follows), ignored in its header or status
-// map, and given to the heap past the chunk's end (a gap between chunks).
-// The slots are asked first: every release comes this way.
+// True when the slot area of CLASS's current chunk holds `a` (the release is
+// then done, or ignored for an address where no block starts). One unsigned
+// compare: addresses below `slots` wrap to large offsets.
+template <class C, int CLASS = 0>
+bool current_free(uintptr_t a) {
+    if constexpr (CLASS == CLASS_COUNT<C>) {
+        return false;
+    } else {
+        zb_chunk* const c = pool_table<C>[CLASS].current;
+        if (c != nullptr) {
+            // Here the header's pointer: its load folds into the subtraction,
+            // one instruction fewer per class than the layout's constant.
+            const uintptr_t offset = a - reinterpret_cast<uintptr_t>(c->slots);
+            if (offset < C::CLASSES[CLASS].area_bytes) {
+                release_at<C, CLASS, true>(c, offset);
+                return true;
+            }
+        }
+        return current_free<C, CLASS + 1>(a);
+    }
+}
+
+// `block` at `a`, not in a current chunk's slots, and the index's tag of
+// the chunk whose block may hold it: released when it lies in the chunk's
+// slots, ignored in its header or status map, and given to the heap past
+// the chunk's end (a gap between chunks). The slots are asked first: every
+// release in a chunk that is not current comes this way.
 template <class C, int CLASS = 0>
 [[gnu::always_inline]] inline void indexed_free(uintptr_t tag, uintptr_t a, void* block) {
     if constexpr (CLASS + 1 < CLASS_COUNT<C>) {
@@ -214,25 +237,22 @@ template <class C, int CLASS = 0>
     // constants.
     const uintptr_t from_chunk = a - tag + static_cast<uintptr_t>(CLASS);
     const uintptr_t offset = from_chunk - AREA_OFFSET<C, CLASS>;
+    // Not current: current_free took every address in a current's slots.
     if (offset < g.area_bytes) {
-        auto* const chunk = reinterpret_cast<zb_chunk*>(tag - CLASS);
-        if (chunk == pool_table<C>[CLASS].current) {
-            return release_at<C, CLASS, true>(chunk, offset);
-        }
-        return release_at<C, CLASS, false>(chunk, offset);
+        return release_at<C, CLASS, false>(reinterpret_cast<zb_chunk*>(tag - CLASS), offset);
     }
     if (from_chunk >= g.chunk_bytes) platform_heap_free(block);
 }
 
-// zb_free for configuration C. Null, nothing to release, before anything
-// is read; then the index names the chunk, whichever it is: one lookup
-// costs less than a compare with every class's current chunk ahead of it,
-// which every release into another chunk would pay. An address that no
-// chunk's block holds goes to the heap.
+// zb_free for configuration C. Each class's current chunk first, since it
+// holds most recent blocks (null lies in none); null, nothing to release,
+// before the index's lookup; then any chunk through the index; an address
+// that no chunk's block holds goes to the heap.
 template <class C>
 [[gnu::always_inline]] inline void pool_free(void* block) {
-    if (block == nullptr) return;
     const auto a = reinterpret_cast<uintptr_t>(block);
+    if (current_free<C>(a)) return;
+    if (block == nullptr) return;
     if (const uintptr_t tag = index_find<C>(a)) return indexed_free<C>(tag, a, block);
     platform_heap_free(block);
 }
