@@ -2,7 +2,7 @@
 //   0  none (the default: the hot path carries no checks);
 //   1  cheap preconditions: sizes within their class, current non-null,
 //      slot indices within the map;
-//   2  as 1, and the invariant checker over the row an operation touched.
+//   2  as 1, and the invariant checker over the class an operation touched.
 // The debug preset builds with 2.
 #pragma once
 

@@ -75,26 +75,26 @@ inline const char* chunk_check(const pool_geometry& g, const zb_chunk* c) {
     return nullptr;
 }
 
-// The index finds chunk c of `row` from every part of its block, under its row.
+// The index finds chunk c of `cls` from every part of its block, under its class.
 template <class C>
-const char* chunk_index_check(int row, const zb_chunk* c) {
+const char* chunk_index_check(int cls, const zb_chunk* c) {
     const auto begin = reinterpret_cast<uintptr_t>(c);
-    const uint32_t bytes = C::CLASSES[row].chunk_bytes;
+    const uint32_t bytes = C::CLASSES[cls].chunk_bytes;
     for (const uintptr_t a : {begin, begin + bytes / 2, begin + bytes - 1}) {
         const uintptr_t tag = index_find<C>(a);
-        if ((tag & ~INDEX_ROW_MASK) != begin) return "the index does not find the chunk";
-        if ((tag & INDEX_ROW_MASK) != static_cast<uintptr_t>(row)) {
-            return "the index names another row";
+        if ((tag & ~INDEX_CLASS_MASK) != begin) return "the index does not find the chunk";
+        if ((tag & INDEX_CLASS_MASK) != static_cast<uintptr_t>(cls)) {
+            return "the index names another class";
         }
     }
     return nullptr;
 }
 
-// One chunk of `row` of C: as chunk_check, and the index finds it.
+// One chunk of `cls` of C: as chunk_check, and the index finds it.
 template <class C>
-const char* chunk_sound(int row, const zb_chunk* c) {
-    if (const char* fault = chunk_check(C::CLASSES[row], c)) return fault;
-    return chunk_index_check<C>(row, c);
+const char* chunk_sound(int cls, const zb_chunk* c) {
+    if (const char* fault = chunk_check(C::CLASSES[cls], c)) return fault;
+    return chunk_index_check<C>(cls, c);
 }
 
 // A chunk's entry in the ring entries of `pool`: it names the chunk, links
@@ -115,13 +115,13 @@ inline const char* entry_check(const pool_geometry& g, const zb_pool& pool, cons
     return nullptr;
 }
 
-// One row of C: every chunk sound, the ring well formed (a lone chunk links
+// One class of C: every chunk sound, the ring well formed (a lone chunk links
 // to nothing, more close a ring through current, each chunk's prev the one
 // whose next it is), and one entry per chunk.
 template <class C>
-const char* pool_check(int row) {
-    const pool_geometry& g = C::CLASSES[row];
-    const zb_pool& pool = pool_table<C>[row];
+const char* pool_check(int cls) {
+    const pool_geometry& g = C::CLASSES[cls];
+    const zb_pool& pool = pool_table<C>[cls];
     if (size_t{pool.entry_count} * sizeof(ring_entry) > pool.entry_bytes) {
         return "more entries than their array holds";
     }
@@ -134,7 +134,7 @@ const char* pool_check(int row) {
     uint32_t length = 0;
     do {
         if (const char* fault = chunk_check(g, c)) return fault;
-        if (const char* fault = chunk_index_check<C>(row, c)) return fault;
+        if (const char* fault = chunk_index_check<C>(cls, c)) return fault;
         if (c->next == c) return "a chunk links to itself";
         if (c->next == nullptr && c->prev != nullptr) return "a lone chunk has a prev";
         if (c->next != nullptr && c->next->prev != c) return "a chunk's next does not link back";
@@ -149,7 +149,7 @@ const char* pool_check(int row) {
     return nullptr;
 }
 
-// Every row of C, and no two chunks of any rows overlap.
+// Every class of C, and no two chunks of any classes overlap.
 template <class C>
 const char* pool_table_check() {
     struct span {
@@ -158,12 +158,12 @@ const char* pool_table_check() {
     };
     std::vector<span> spans;
 
-    for (int row = 0; row < ROWS_OF<C>; ++row) {
-        if (const char* fault = pool_check<C>(row)) return fault;
-        const zb_pool& pool = pool_table<C>[row];
+    for (int cls = 0; cls < CLASS_COUNT<C>; ++cls) {
+        if (const char* fault = pool_check<C>(cls)) return fault;
+        const zb_pool& pool = pool_table<C>[cls];
         for (const zb_chunk* c = pool.current; c != nullptr; c = ring_after(pool, c)) {
             const auto begin = reinterpret_cast<uintptr_t>(c);
-            spans.push_back({begin, begin + C::CLASSES[row].chunk_bytes});
+            spans.push_back({begin, begin + C::CLASSES[cls].chunk_bytes});
         }
     }
 

@@ -4,7 +4,7 @@
 // one chunk begins in a granule. A granule's cell names that chunk and the
 // one (begun in an earlier granule) that covers its first byte; an address
 // picks between the two by comparing with the first. A cell names a chunk
-// by a tag, its address with its row in the low bits, so a release learns
+// by a tag, its address with its class in the low bits, so a release learns
 // the class and can read the header and the map at once.
 #pragma once
 
@@ -18,7 +18,7 @@
 
 namespace zb {
 
-inline constexpr uintptr_t INDEX_ROW_MASK = 7;  // chunks begin 8-aligned
+inline constexpr uintptr_t INDEX_CLASS_MASK = 7;  // chunks begin 8-aligned
 
 template <class C>
 struct chunk_index {
@@ -37,10 +37,10 @@ struct chunk_index {
                                                             : std::min(GRANULE_BITS, 15u);
     static constexpr uintptr_t LEAF_CELLS = uintptr_t{1} << LEAF_BITS;
     static constexpr size_t TOP_CELLS = size_t{1} << (GRANULE_BITS - LEAF_BITS);
-    static_assert(ROWS_OF<C> <= static_cast<int>(INDEX_ROW_MASK) + 1,
-                  "a row must fit beside a tag's address");
+    static_assert(CLASS_COUNT<C> <= static_cast<int>(INDEX_CLASS_MASK) + 1,
+                  "a class must fit beside a tag's address");
 
-    // Tags: chunk addresses with the row in the low bits; 0 for none.
+    // Tags: chunk addresses with the class in the low bits; 0 for none.
     struct cell {
         uintptr_t covering;  // began in an earlier granule, covers this one's first byte
         uintptr_t starting;  // begins inside this granule
@@ -63,17 +63,17 @@ size_t index_span(uintptr_t begin, uint32_t bytes) {
     return ((begin + bytes - 1) >> SHIFT) - (begin >> SHIFT) + 1;
 }
 
-// Records the chunk's block of `bytes` under `row`. False, recording
+// Records the chunk's block of `bytes` under `cls`. False, recording
 // nothing, when the table's pages cannot be had, the block lies above the
 // addresses the table covers, or it is not 8-aligned.
 template <class C>
-bool index_add(const zb_chunk* chunk, uint32_t bytes, int row) {
+bool index_add(const zb_chunk* chunk, uint32_t bytes, int cls) {
     using index = chunk_index<C>;
     const auto begin = reinterpret_cast<uintptr_t>(chunk);
     const uintptr_t first = begin >> index::GRANULE_SHIFT;
     const uintptr_t last = (begin + bytes - 1) >> index::GRANULE_SHIFT;
     if (last < first || (last >> index::LEAF_BITS) >= index::TOP_CELLS) return false;
-    if ((begin & INDEX_ROW_MASK) != 0) return false;
+    if ((begin & INDEX_CLASS_MASK) != 0) return false;
 
     // Every leaf first, so that a refusal leaves no cell written.
     for (uintptr_t leaf = first >> index::LEAF_BITS; leaf <= last >> index::LEAF_BITS; ++leaf) {
@@ -82,7 +82,7 @@ bool index_add(const zb_chunk* chunk, uint32_t bytes, int row) {
         if (pages == nullptr) return false;
         index::top[leaf] = static_cast<typename index::cell*>(pages);
     }
-    const uintptr_t tag = begin | static_cast<uintptr_t>(row);
+    const uintptr_t tag = begin | static_cast<uintptr_t>(cls);
     index_cell<C>(first)->starting = tag;
     for (uintptr_t g = first + 1; g <= last; ++g)
         index_cell<C>(g)->covering = tag;
@@ -117,7 +117,7 @@ uintptr_t index_find(uintptr_t a) {
     // Which of the two holds `a` is a coin toss where chunks are many: a
     // mask, not a branch. No chunk starting (0) wraps to the largest
     // address, which `a` is below.
-    const uintptr_t take = uintptr_t{0} - uintptr_t{(starting & ~INDEX_ROW_MASK) - 1 < a};
+    const uintptr_t take = uintptr_t{0} - uintptr_t{(starting & ~INDEX_CLASS_MASK) - 1 < a};
     return (starting & take) | (c.covering & ~take);
 }
 

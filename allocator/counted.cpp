@@ -35,14 +35,14 @@ using namespace ::zb;
 namespace pool_work {
 
 namespace {
-counts own_table[ROWS_MAX];
+counts own_table[CLASSES_MAX];
 }  // namespace
 
 counts* table = own_table;
-int row_now;
+int class_now;
 
-static_assert(zb_counted::ROWS_OF<zb_counted::default_config> < ROWS_MAX,
-              "a row for every class and one for the blocks above them");
+static_assert(zb_counted::CLASS_COUNT<zb_counted::default_config> < CLASSES_MAX,
+              "a cls for every class and one for the blocks above them");
 
 void* counted_alloc(uint32_t size) {
     return zb_counted::pool_alloc<zb_counted::default_config>(size);
@@ -52,14 +52,14 @@ void counted_free(void* block) {
     zb_counted::pool_free<zb_counted::default_config>(block);
 }
 
-int counted_rows() {
-    return zb_counted::ROWS_OF<zb_counted::default_config> + 1;
+int counted_classes() {
+    return zb_counted::CLASS_COUNT<zb_counted::default_config> + 1;
 }
 
 void counted_reset() {
-    for (int row = 0; row < ROWS_MAX; ++row)
-        table[row] = counts{};
-    row_now = 0;
+    for (int cls = 0; cls < CLASSES_MAX; ++cls)
+        table[cls] = counts{};
+    class_now = 0;
 }
 
 }  // namespace pool_work

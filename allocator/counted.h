@@ -14,8 +14,8 @@ namespace pool_work {
 void* counted_alloc(uint32_t size);
 void counted_free(void* block);
 
-// The rows of pool_work::table in use: the classes, then the blocks above.
-int counted_rows();
+// The entries of pool_work::table in use: the classes, then the blocks above.
+int counted_classes();
 
 // Every count back to zero.
 void counted_reset();

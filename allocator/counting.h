@@ -20,26 +20,26 @@ struct counts {
     uint64_t releases;            // blocks given back
     uint64_t releases_elsewhere;  // into a chunk that was not the class's current
     uint64_t bound_measures;      // releases that measured their merged run
-    uint64_t heap_requests;       // blocks above the largest class (row past the classes)
+    uint64_t heap_requests;       // blocks above the largest class (the entry past the classes)
 };
 
-inline constexpr int ROWS_MAX = 16;  // the classes, then the blocks above them
+inline constexpr int CLASSES_MAX = 16;  // the classes, then the blocks above them
 
-// The counting build's counts, ROWS_MAX rows; a pass may point it at pages
+// The counting build's counts, CLASSES_MAX entries; a pass may point it at pages
 // it shares with the process that reads them.
 extern counts* table;
-extern int row_now;
+extern int class_now;
 
 }  // namespace pool_work
 
 #if defined(ZB_COUNTING)
-#define ZB_COUNT_IN(row, name) \
-    static_cast<void>((::pool_work::row_now = (row)), ++::pool_work::table[(row)].name)
-#define ZB_COUNT(name) static_cast<void>(++::pool_work::table[::pool_work::row_now].name)
+#define ZB_COUNT_IN(cls, name) \
+    static_cast<void>((::pool_work::class_now = (cls)), ++::pool_work::table[(cls)].name)
+#define ZB_COUNT(name) static_cast<void>(++::pool_work::table[::pool_work::class_now].name)
 #define ZB_COUNT_IF(condition, name) \
-    static_cast<void>((condition) ? ++::pool_work::table[::pool_work::row_now].name : 0)
+    static_cast<void>((condition) ? ++::pool_work::table[::pool_work::class_now].name : 0)
 #else
-#define ZB_COUNT_IN(row, name) static_cast<void>(0)
+#define ZB_COUNT_IN(cls, name) static_cast<void>(0)
 #define ZB_COUNT(name) static_cast<void>(0)
 #define ZB_COUNT_IF(condition, name) static_cast<void>(0)
 #endif

@@ -44,9 +44,9 @@ inline constexpr uint64_t chunk_map_bytes(const pool_geometry& g) {
 }
 
 template <class C>
-class_footprint class_footprint_of(int row) {
-    const pool_geometry& g = C::CLASSES[row];
-    const zb_pool& pool = pool_table<C>[row];
+class_footprint class_footprint_of(int cls) {
+    const pool_geometry& g = C::CLASSES[cls];
+    const zb_pool& pool = pool_table<C>[cls];
     class_footprint f{};
     for (const zb_chunk* c = pool.current; c != nullptr; c = ring_after(pool, c)) {
         ++f.chunks;

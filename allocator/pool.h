@@ -1,5 +1,5 @@
 // Internal to the allocator: the geometry of the size classes, which never
-// changes, apart from the state that does (each row's `current`, its ring
+// changes, apart from the state that does (each class's `current`, its ring
 // entries and the chunks). The code over them (chunk.h and ring.h for the
 // chunks, alloc.h and release.h for the requests) is templates over a
 // compile-time configuration, so tests and the fuzzer run tiny geometries
@@ -57,7 +57,7 @@ struct zb_chunk {
     uint8_t* slots;
     zb_chunk* next;  // null when alone; otherwise a ring through every chunk
     zb_chunk* prev;  // null when alone; otherwise the chunk whose next is this
-    uint32_t entry;  // its entry in the row's ring entries
+    uint32_t entry;  // its entry in the class's ring entries
     // Per group, no free run counts more free slots from its first slot in
     // the group (its start, or the group's first slot) to its end. Aligned
     // so that the header, and with it every slot area, keeps 8-byte
@@ -103,12 +103,12 @@ constexpr pool_geometry pool_class(uint32_t min_size, uint32_t max_size, int32_t
 }
 
 // What the code relies on: classes follow each other from 0 without gaps
-// (a size's row is the count of rows below it), slot counts and sizes are powers
+// (a size's class is the count of classes below it), slot counts and sizes are powers
 // of two (shifts and masks instead of divisions), the largest request of a
 // class fits in one chunk and its bounds, a map fits the header's summary,
 // and a chunk's size fits the heap's 32-bit request.
-template <size_t ROWS>
-constexpr bool geometry_sound(const pool_geometry (&classes)[ROWS]) {
+template <size_t N>
+constexpr bool geometry_sound(const pool_geometry (&classes)[N]) {
     uint32_t below = 0;
     for (const pool_geometry& g : classes) {
         if (g.min_size != below || g.max_size <= g.min_size) return false;
@@ -147,9 +147,9 @@ struct default_config {
 };
 
 template <class C>
-inline constexpr int ROWS_OF = static_cast<int>(std::size(C::CLASSES));
+inline constexpr int CLASS_COUNT = static_cast<int>(std::size(C::CLASSES));
 
-// A chunk's entry in its row's ring entries: what a walk of the ring reads of a
+// A chunk's entry in its class's ring entries: what a walk of the ring reads of a
 // chunk it passes over, packed beside the other chunks' entries, so that
 // passing a chunk costs no visit to its header (each a cache miss, and a
 // page apart, in a ring of many). Current's entry is left behind by the
@@ -166,7 +166,7 @@ static_assert(POOL_MAX_SLOTS <= UINT16_MAX, "a chunk's free slots fit its entry"
 // No entry: a walk that could not grow its ring.
 inline constexpr uint32_t ENTRY_NONE = UINT32_MAX;
 
-// A row's first entries array: one page everywhere; it doubles from there.
+// A class's first entries array: one page everywhere; it doubles from there.
 inline constexpr size_t ENTRY_FIRST_BYTES = 4096;
 
 // The state of one class; everything else about it is its geometry.
@@ -180,10 +180,10 @@ struct zb_pool {
     size_t entry_bytes;
 };
 
-// One row per class of C, searched in row order; process-wide, never torn
+// One zb_pool per class of C, searched in class order; process-wide, never torn
 // down (but by the test-only reset).
 template <class C>
-inline zb_pool pool_table[ROWS_OF<C>] = {};
+inline zb_pool pool_table[CLASS_COUNT<C>] = {};
 
 // The chunk after c in a walk of `pool`'s ring that starts at current, or
 // null when the walk is back at current (or c is alone).

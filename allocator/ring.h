@@ -1,5 +1,5 @@
-// A row's ring, kept twice: the chunks' own links (next, prev) and the
-// row's dense ring entries (pool.h), which a walk reads instead of the
+// A class's ring, kept twice: the chunks' own links (next, prev) and the
+// class's dense ring entries (pool.h), which a walk reads instead of the
 // chunks' headers. This file is the only writer of both, so they change
 // together: linking a chunk after another, unlinking one, mirroring a
 // chunk's free slots and run bound into its entry, and bringing current's
@@ -33,7 +33,7 @@ inline bool ring_reserve(zb_pool& pool) {
     return true;
 }
 
-// Links `chunk`, new and not yet in any ring, after `prev` (null: the row's
+// Links `chunk`, new and not yet in any ring, after `prev` (null: the class's
 // first chunk, which links to nothing), and gives it an entry that mirrors
 // its header. Needs the room ring_reserve made.
 inline void ring_link_after(zb_pool& pool, const pool_geometry& g, zb_chunk* chunk,
@@ -97,18 +97,18 @@ inline void ring_unlink(zb_pool& pool, zb_chunk* chunk) {
 // A chunk's entry takes the header's free bytes and run bound: after a
 // release in a chunk that is not current, and for current when a walk
 // starts (the hot paths change only current's header).
-template <class C, int ROW>
+template <class C, int CLASS>
 [[gnu::always_inline]] inline void ring_mirror(const zb_chunk* c) {
-    ring_entry& r = pool_table<C>[ROW].entries[c->entry];
-    r.free_slots = static_cast<uint16_t>(c->free_bytes >> C::CLASSES[ROW].slot_shift);
+    ring_entry& r = pool_table<C>[CLASS].entries[c->entry];
+    r.free_slots = static_cast<uint16_t>(c->free_bytes >> C::CLASSES[CLASS].slot_shift);
     r.run_bound = c->run_bound;
 }
 
 // Current's entry brought up to date, as a walk starts: until then the
 // entry may be stale, and the walk judges every chunk by its entry.
-template <class C, int ROW>
+template <class C, int CLASS>
 [[gnu::always_inline]] inline void ring_refresh_current() {
-    ring_mirror<C, ROW>(pool_table<C>[ROW].current);
+    ring_mirror<C, CLASS>(pool_table<C>[CLASS].current);
 }
 
 // A search lowered c's run bound and nothing else: only the bound follows.

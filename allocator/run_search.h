@@ -1,9 +1,9 @@
-// The search for a free run of d slots in one chunk's map, exactly as the
-// probes would find it, and the group bounds (zb_chunk::group_bounds) that
-// let it skip what cannot hold the run. The search owns the bounds: it
-// lowers a group's bound when it read the group in full without success;
-// releases raise them through group_saw_run. It reads the chunk's
-// free-slot bits (free_bitmap.h), never the status map.
+// The group search: the first run of d free slots from a slot on, read
+// from the chunk's free-slot bits (free_bitmap.h), skipping the groups
+// whose bounds (zb_chunk::group_bounds) say they cannot hold it. Two
+// searches: next_run for any d, next_run_short for d up to SHORT_RUN. The
+// search owns the bounds: it lowers those of groups it read in full
+// without success; releases raise them through group_saw_run.
 #pragma once
 
 #include <algorithm>
@@ -17,19 +17,12 @@
 
 namespace zb {
 
-// Group bounds: a group's bound is at least, for every free run with a
-// slot in the group, the free slots from the run's first slot in the
-// group (its start, or the group's first slot) to the run's end, counted
-// up to longest_run. Searches skip a group whose bound is below the run
-// they need (no run of d starts in it), and lower the bound of a group
-// they scanned in full without success. A placement never raises one: the
-// free slots left on either side of its block were part of one run, whose
-// count from any slot was already at least theirs. A release raises the
-// groups where its merged run counts more than its parts did.
-// A chunk's group bounds as searches and releases keep them: the bounds,
-// the count of groups whose bound is below longest_run, and longest_run,
-// the slots of the class's largest request (runs are counted up to it).
-// With no group below, a release needs to count nothing.
+// A group's bound is at least, for every free run with a slot in the
+// group, its free slots from its first slot in the group to its end,
+// counted up to longest_run. A placement never raises one: what is left
+// either side of its block was one run, counted no less. group_view is a
+// chunk's bounds, its count of groups below longest_run (none below: a
+// release has nothing to count) and longest_run.
 struct group_view {
     uint8_t* bounds;
     uint16_t* lowered;
@@ -96,12 +89,9 @@ inline uint64_t run_starts(uint64_t low, uint64_t high, uint32_t d) {
 inline constexpr uint32_t SHORT_RUN = 8;
 
 // run_starts within one mask (its top bits read as taken) for d from 1 to
-// SHORT_RUN, without a branch on d: runs of 2 and 4 are always built, and
-// the last step goes from the longest of them that d reaches: a mix of
-// sizes would mispredict the doubling steps' branches. Only the first
-// probe's window uses it; the group search keeps run_starts, since there
-// a branch on d would have to choose between the two. The choice is made
-// with masks: as a select, GCC branched on it.
+// SHORT_RUN, without a branch on d, which a mix of sizes would mispredict:
+// runs of 2 and 4 are always built and the last step goes on from the
+// longest that d reaches, chosen by masks so that no branch appears.
 inline uint64_t run_starts_short(uint64_t free_slots, uint32_t d) {
     const uint64_t two = free_slots & (free_slots >> 1);
     const uint64_t four = two & (two >> 2);
@@ -139,24 +129,20 @@ inline void group_searched(group_view groups, uint32_t g, uint32_t bound) {
     groups.bounds[g] = static_cast<uint8_t>(bound);
 }
 
-// Runs of a group that a search for two slots or more measures one by one
-// before the doubling shifts settle the rest: the groups a search reads
-// mostly hold few runs, or one long enough among their first, and log2(d)
-// shifts cost more than measuring those. The one-slot search walks none:
-// its first free slot is its answer.
+// Runs of a group that next_run measures one by one before the doubling
+// shifts settle the rest: most groups it reads hold few runs, or one long
+// enough among their first.
 inline constexpr int SEARCH_RUNS_WALKED = 3;
 
 // The first start of a free run of at least d slots in [x, to), or `to`
 // when there is none. Slot x must not continue a free run of d or more
 // that began below it. Each group searched is read as one mask of its free
 // slots (and the next group's, for a run that reaches into it); its first
-// RUNS_WALKED runs are measured one by one, the rest by doubling shifts.
-// A group read in full takes its first slot as a run's start, so the bound
-// it is lowered to counts each run from its first slot in the group: the
-// bound's own terms.
-template <int RUNS_WALKED = 0>
-[[gnu::always_inline]] inline uint32_t next_run_inlined(const uint64_t* bits, group_view groups,
-                                                        uint32_t x, uint32_t to, uint32_t d) {
+// SEARCH_RUNS_WALKED runs are measured one by one, the rest by doubling
+// shifts. Forced inline: on the first-fit classes' every search and most
+// missed first probes, a call costs more than the copy.
+[[gnu::always_inline]] inline uint32_t next_run(const uint64_t* bits, group_view groups, uint32_t x,
+                                                uint32_t to, uint32_t d) {
     ZB_COUNT(searches);
     while (x < to) {
         const uint32_t g = x >> GROUP_SHIFT;
@@ -186,7 +172,7 @@ template <int RUNS_WALKED = 0>
             // slots in it measured exactly.
             uint64_t runs = free_slots & starts;
             uint32_t longest = 0;
-            for (int k = 0; k < RUNS_WALKED && runs != 0; ++k) {
+            for (int k = 0; k < SEARCH_RUNS_WALKED && runs != 0; ++k) {
                 const auto y = static_cast<uint32_t>(std::countr_zero(runs));
                 const uint64_t taken = ~free_slots >> y;
                 if (taken == 0) {
@@ -229,17 +215,6 @@ template <int RUNS_WALKED = 0>
     return to;
 }
 
-// next_run_inlined where the compiler chooses whether to inline it: the
-// one-slot search, whose callers grow more from a forced copy than the call
-// costs them. find_free_run and the first-fit rows force it inline, since
-// there the call's cost is paid on most requests that miss their first
-// probe, and the first-fit rows' every search.
-template <int RUNS_WALKED = 0>
-inline uint32_t next_run(const uint64_t* bits, group_view groups, uint32_t x, uint32_t to,
-                         uint32_t d) {
-    return next_run_inlined<RUNS_WALKED>(bits, groups, x, to, d);
-}
-
 // The most free slots counted from any slot of the low word of (low,
 // high), on into the high word, when that is below SHORT_RUN: the count of
 // the lengths below SHORT_RUN that some slot's run reaches. Every slot
@@ -259,18 +234,13 @@ inline uint32_t longest_short_run(uint64_t low, uint64_t high) {
                                  (t6 != 0) + (t7 != 0));
 }
 
-// next_run_inlined for d from 1 to SHORT_RUN (the requests of the first
-// probe's window). Each group read is settled by three steps over its mask
-// and the next group's, as in run_starts_short: runs of two and of four
-// slots are built by shifts of 1 and 2 (each step void, by an ORed mask,
-// past d), the last goes from there to d; no branch on d, one for whether
-// the group holds a start. A group read in full without success keeps the
-// most any run counts from its first slot in the group, which spares later
-// requests longer than that a read of the group; the steps' masks alone
-// would leave only 1, 3 or d - 1, and most groups would be read again. The
-// group that holds x is read without a look at its bound: the search
-// mostly starts mid-group, where whether the bound admits d is a guess,
-// and reading the group costs less than the guess missed.
+// next_run for d from 1 to SHORT_RUN (one-slot requests and those of the
+// first probe's window). Each group is settled by three mask steps, as in
+// run_starts_short, with no branch on d. A group read in full without
+// success keeps the longest run counted from any of its slots, so that
+// later requests longer than that skip it. The group that holds x is read
+// without a look at its bound: the search mostly starts mid-group, where
+// the bound is a guess that costs more missed than the read.
 inline uint32_t next_run_short(const uint64_t* bits, group_view groups, uint32_t x, uint32_t to,
                                uint32_t d) {
     static_assert(GROUP_SLOTS == 64, "a group's mask is one word");
@@ -303,128 +273,10 @@ inline uint32_t next_run_short(const uint64_t* bits, group_view groups, uint32_t
     }
 }
 
-// The slots of the 64-slot mask centred on the first probe that lie below
-// it: 32, then the probe, then the 31 above.
-inline constexpr uint32_t WINDOW_BELOW = 32;
-
-// The longest request that takes the mask. A longer one probes directly: a
-// word or two of the map settles each probe, where the mask's starts above f
-// would cost it log2(d) doubling steps, and such requests mostly end at one
-// of the first few probes.
-inline constexpr uint32_t WINDOW_LONGEST = STATUS_WORD;
-static_assert(WINDOW_LONGEST <= WINDOW_BELOW, "the mask holds d - 1 slots either side of f");
-static_assert(WINDOW_LONGEST <= SHORT_RUN, "run_starts_short takes every request of the mask");
-
-// The search for runs of d from x below `to` that find_free_run_above
-// makes: SHORT when d is at most SHORT_RUN, which next_run_short takes.
-template <bool SHORT>
-[[gnu::always_inline]] inline uint32_t search_from(const uint64_t* bits, group_view groups,
-                                                   uint32_t x, uint32_t to, uint32_t d) {
-    if constexpr (SHORT) {
-        return next_run_short(bits, groups, x, to, d);
-    } else {
-        return next_run_inlined<SEARCH_RUNS_WALKED>(bits, groups, x, to, d);
-    }
-}
-
-// The rest of find_free_run once the first probes settled every run that
-// starts below `above`: runs that start from there, then (after the wrap)
-// runs that start from f' below f. A run of d or more between two probes
-// would hold a probe, so none was skipped; probes past the first never land
-// inside a run's first slot unless the run starts there, hence the run's
-// start is the block.
-template <bool SHORT = false>
-[[gnu::always_inline]] inline int32_t find_free_run_above(const uint64_t* bits, group_view groups,
-                                                          uint32_t slot_count, uint32_t d,
-                                                          uint32_t f, uint32_t above) {
-    const uint32_t found = search_from<SHORT>(bits, groups, above, slot_count, d);
-    if (found < slot_count) return static_cast<int32_t>(found);
-
-    const uint32_t probes_up = (slot_count - f + d - 1) / d;
-    uint32_t x = f + probes_up * d - slot_count;
-    // A run reaching down past f' holds slot f', itself a probe.
-    if (x < f && x > 0 && bit_free(bits, x)) {
-        const uint32_t down = bits_free_below(bits, x, d - 1);
-        const uint32_t up = bits_free_from(bits, x + 1, d - 1 - down);
-        if (down + up == d - 1) return static_cast<int32_t>(x - down);
-        x += 1 + up;
-    }
-    x = search_from<SHORT>(bits, groups, x, f, d);
-    return x < f ? static_cast<int32_t>(x) : -1;
-}
-
-// The first slot of the run of d free slots that probing finds: probes
-// at f, f + d, ... (modulo slot_count, ceil(slot_count / d) of them), each
-// growing a run downwards and then upwards, neither past the map's ends.
-// Returns -1 when no probe succeeds.
-//
-// Instead of visiting every probe this walks the free runs, so a chunk
-// costs its number of runs rather than slot_count / d probes. A probe
-// succeeds exactly when its slot lies in a free run of at least d slots, and
-// its block starts at max(run start, probe - d + 1). Probes from f upwards
-// rise until they pass the map's end, so the first success among them is in
-// the lowest such run that ends at or above f; its block starts at the
-// run's start, because the run holds a probe at most d - 1 slots in.
-// After the wrap the probes rise from f' = f + k * d - slot_count below d,
-// covering every slot of f's residue class below f, and the same holds
-// below f. A run that holds f itself is settled by the first probe.
-// Forced inline into each row's search: left to the compiler it becomes a
-// call, which costs a search more than its copy costs the row.
-[[gnu::always_inline]] inline int32_t find_free_run(const uint64_t* bits, group_view groups,
-                                                    uint32_t slot_count, uint32_t d, uint32_t f) {
-    if (d <= WINDOW_LONGEST && f >= WINDOW_BELOW) {
-        // One mask of the 32 slots below f, f and the 31 above settles the
-        // first probe, and any run of d that starts above f and ends within
-        // the mask: the lowest such start is the first that the probes from
-        // f upwards find. Slots past the map's end read as taken.
-        const uint64_t w = bits_from(bits, f - WINDOW_BELOW);
-        if (((w >> WINDOW_BELOW) & 1) != 0) {
-            const auto down = static_cast<uint32_t>(std::countl_one(w << (64 - WINDOW_BELOW)));
-            const auto up = static_cast<uint32_t>(std::countr_one(w >> (WINDOW_BELOW + 1)));
-            if (down + up >= d - 1) {
-                ZB_COUNT(first_probe_hits);
-                return static_cast<int32_t>(f - std::min(down, d - 1));
-            }
-        }
-        if (const uint64_t starts = run_starts_short(w >> (WINDOW_BELOW + 1), d)) {
-            ZB_COUNT(window_hits);
-            return static_cast<int32_t>(f + 1 + static_cast<uint32_t>(std::countr_zero(starts)));
-        }
-        // On from the first start whose run leaves the mask.
-        return find_free_run_above<true>(bits, groups, slot_count, d, f, f + WINDOW_BELOW + 1 - d);
-    }
-    // Longer requests, and short ones near the map's start: the first
-    // probes one by one, as written. The first is the only one that may
-    // start a block inside its run, and in a chunk with room one of the
-    // first few usually succeeds.
-    constexpr int DIRECT_PROBES = 3;
-    uint32_t p = f;
-    for (int k = 0;; ++k) {
-        if (bit_free(bits, p)) {
-            const uint32_t down = bits_free_below(bits, p, d - 1);
-            if (down == d - 1) {
-                ZB_COUNT_IF(k == 0, first_probe_hits);
-                return static_cast<int32_t>(p - down);
-            }
-            const uint32_t up = bits_free_from(bits, p + 1, d - 1 - down);
-            if (down + up == d - 1) {
-                ZB_COUNT_IF(k == 0, first_probe_hits);
-                return static_cast<int32_t>(p - down);
-            }
-        }
-        if (k + 1 == DIRECT_PROBES || p + d >= slot_count) break;
-        p += d;
-    }
-    // A run reaching above the last probe was measured by it.
-    uint32_t above = p + 1;
-    if (bit_free(bits, p)) above += bits_free_from(bits, above, slot_count);
-    return find_free_run_above(bits, groups, slot_count, d, f, above);
-}
-
-// A chunk's group bounds as row ROW's searches see them.
-template <class C, int ROW>
+// A chunk's group bounds as the searches of class CLASS see them.
+template <class C, int CLASS>
 group_view groups_of(zb_chunk* c) {
-    return {c->group_bounds, &c->lowered_groups, C::CLASSES[ROW].longest_run};
+    return {c->group_bounds, &c->lowered_groups, C::CLASSES[CLASS].longest_run};
 }
 
 }  // namespace zb

@@ -74,7 +74,7 @@ inline uint32_t block_end(const uint8_t* status, uint32_t from, uint32_t slot_co
 }
 
 // `n` bytes of `value` from `p`. From 8 up to 64 bytes (the longest block
-// of row 4) they take overlapping word stores inline: a call to memset, or
+// of class 4) they take overlapping word stores inline: a call to memset, or
 // the string store the compiler would inline, costs more at these lengths.
 inline void fill_bytes(uint8_t* p, uint8_t value, uint32_t n) {
     if (n < STATUS_WORD || n > 8 * STATUS_WORD) {

@@ -19,7 +19,7 @@ pool_class_info pool_probe_class(int row) {
 }
 
 int pool_probe_class_of(uint32_t size) {
-    return zb::pool_row<default_config>(size);
+    return zb::class_of<default_config>(size);
 }
 
 uint32_t pool_probe_largest_class() {

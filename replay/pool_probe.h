@@ -8,7 +8,7 @@
 #include "allocator/pool.h"
 
 // The pool's size classes, as the allocator's table has them.
-inline constexpr int POOL_CLASSES = zb::ROWS_OF<zb::default_config>;
+inline constexpr int POOL_CLASSES = zb::CLASS_COUNT<zb::default_config>;
 
 // Class `row` serves min_size < size <= max_size in slots of slot_size.
 struct pool_class_info {

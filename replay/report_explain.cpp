@@ -101,9 +101,9 @@ void work_table(const trace_result& t) {
         "| groups read per search | chunks made | chunks given back | releases "
         "| into a chunk not current | bound measures | heap requests |\n");
     std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-    for (int row = 0; row + 1 < w.rows; ++row) {
-        const pool_work::counts& c = w.counts[row];
-        const pool_class_info k = pool_probe_class(row);
+    for (int cls = 0; cls + 1 < w.classes; ++cls) {
+        const pool_work::counts& c = w.counts[cls];
+        const pool_class_info k = pool_probe_class(cls);
         std::printf("| %" PRIu32 "-%" PRIu32 " | %" PRIu64 " | %.1f %% | %.1f %% | %" PRIu64
                     " | %.2f | %" PRIu64 " | %" PRIu64 " | %" PRIu64
                     " | %.1f %% | %.1f %% | %" PRIu64 " |\n",
@@ -114,14 +114,14 @@ void work_table(const trace_result& t) {
                     share(c.bound_measures, c.releases), heap_requests(c));
     }
     std::printf("| larger | | | | | | | | | | | %" PRIu64 " |\n",
-                heap_requests(w.counts[w.rows - 1]));
+                heap_requests(w.counts[w.classes - 1]));
 }
 
 void work_json(const trace_work& w) {
     std::printf(", \"work\": {\"classes\": [");
-    for (int row = 0; row + 1 < w.rows; ++row) {
-        const pool_work::counts& c = w.counts[row];
-        const pool_class_info k = pool_probe_class(row);
+    for (int cls = 0; cls + 1 < w.classes; ++cls) {
+        const pool_work::counts& c = w.counts[cls];
+        const pool_class_info k = pool_probe_class(cls);
         std::printf("%s{\"min_size\": %" PRIu32 ", \"max_size\": %" PRIu32
                     ", \"allocations\": %" PRIu64 ", \"first_probe_hits\": %" PRIu64
                     ", \"window_hits\": %" PRIu64 ", \"searches\": %" PRIu64
@@ -130,13 +130,13 @@ void work_json(const trace_work& w) {
                     ", \"chunks_made\": %" PRIu64 ", \"chunks_given_back\": %" PRIu64
                     ", \"releases\": %" PRIu64 ", \"releases_elsewhere\": %" PRIu64
                     ", \"bound_measures\": %" PRIu64 ", \"heap_requests\": %" PRIu64 "}",
-                    row == 0 ? "" : ", ", k.min_size + 1, k.max_size, c.allocations,
+                    cls == 0 ? "" : ", ", k.min_size + 1, k.max_size, c.allocations,
                     c.first_probe_hits, c.window_hits, c.searches, c.groups_read,
                     per(c.groups_read, c.searches), c.chunks_made, c.chunks_given_back, c.releases,
                     c.releases_elsewhere, c.bound_measures, heap_requests(c));
     }
     std::printf("], \"larger\": {\"heap_requests\": %" PRIu64 "}}",
-                heap_requests(w.counts[w.rows - 1]));
+                heap_requests(w.counts[w.classes - 1]));
 }
 
 }  // namespace

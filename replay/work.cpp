@@ -15,7 +15,7 @@ bool work_replay(const replay_plan& plan, const replay_options& options, trace_w
     work_state = static_cast<work_pass_state*>(shared);
     work_state->untimed = plan.inherited;
     pool_work::counts* own = pool_work::table;
-    pool_work::table = work_state->rows;
+    pool_work::table = work_state->classes;
     replay_options o = options;
     o.check = false;
     o.measure_held = false;
@@ -24,8 +24,8 @@ bool work_replay(const replay_plan& plan, const replay_options& options, trace_w
     o.count_work = true;
     const side_result r = replay_side(SIDE_POOL, plan, o);
     if (r.ok) {
-        out->rows = pool_work::counted_rows();
-        std::memcpy(out->counts, work_state->rows, sizeof out->counts);
+        out->classes = pool_work::counted_classes();
+        std::memcpy(out->counts, work_state->classes, sizeof out->counts);
     } else {
         *fault = r;
     }

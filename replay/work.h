@@ -1,7 +1,7 @@
 // The pool's work per class: the pool side replayed once more, untimed,
 // through the counting build of the allocator (allocator/counted.h), whose
 // placements and draws are the plain build's. The counts take a fixed table
-// (pool_work::ROWS_MAX rows) whatever the trace's length; each request adds
+// (pool_work::CLASSES_MAX classes) whatever the trace's length; each request adds
 // a few increments to the counting build's own work, none to the plain one.
 #pragma once
 
@@ -13,8 +13,8 @@
 
 struct trace_work {
     bool measured;
-    int rows;  // the classes, then the blocks above the largest
-    pool_work::counts counts[pool_work::ROWS_MAX];
+    int classes;  // the classes, then the blocks above the largest
+    pool_work::counts counts[pool_work::CLASSES_MAX];
 };
 
 // The pool side's pass into `out`; false when it failed, with its result

@@ -9,7 +9,7 @@
 
 struct work_pass_state {
     uint64_t untimed;  // inherited blocks still to be made before the first request
-    pool_work::counts rows[pool_work::ROWS_MAX];
+    pool_work::counts classes[pool_work::CLASSES_MAX];
 };
 
 // The pass's counts while a work child runs; null otherwise.

@@ -150,7 +150,7 @@ TEST_F(alloc_test, a_placement_makes_its_chunk_current) {
 TEST_F(alloc_test, draws_per_row_for_one_request_in_a_fresh_chunk) {
     const uint32_t sizes[] = {4, 256, 4096, 65536, 524288};
     const int draws[] = {1, 1, 1, 0, 0};
-    for (int row = 0; row < zb::ROWS_OF<default_config>; ++row) {
+    for (int row = 0; row < zb::CLASS_COUNT<default_config>; ++row) {
         const uint32_t before = random_source;
         ASSERT_NE(zb_alloc(sizes[row]), nullptr);
         EXPECT_EQ(draws_since(before), draws[row]) << "row " << row;

@@ -36,7 +36,7 @@ protected:
 TEST_F(bench_run_test, prints_the_report_and_leaves_one_empty_chunk_per_class_and_nothing_else) {
     expect_report(run());
 
-    for (int row = 0; row < zb::ROWS_OF<zb::default_config>; ++row) {
+    for (int row = 0; row < zb::CLASS_COUNT<zb::default_config>; ++row) {
         SCOPED_TRACE(row);
         const zb_pool& pool = zb::pool_table<zb::default_config>[row];
         const std::vector<zb_chunk*> ring = ring_of(pool);
@@ -70,7 +70,7 @@ TEST_F(bench_run_test, finishes_and_gives_everything_back_when_memory_runs_short
 
     EXPECT_EQ(ring_of(zb::pool_table<zb::default_config>[0]).size(), 1u);
     EXPECT_EQ(ring_of(zb::pool_table<zb::default_config>[1]).size(), 1u);
-    for (int row = 2; row < zb::ROWS_OF<zb::default_config>; ++row)
+    for (int row = 2; row < zb::CLASS_COUNT<zb::default_config>; ++row)
         EXPECT_EQ(zb::pool_table<zb::default_config>[row].current, nullptr);
     EXPECT_STREQ(zb::pool_table_check<zb::default_config>(), nullptr);
     EXPECT_EQ(test_heap_live_blocks(), 2u);

@@ -94,7 +94,7 @@ TEST_F(chunk_index_test, every_byte_finds_its_block_and_no_other) {
 // slots' last bytes off a slot boundary are ignored, and the bytes just
 // past its block, which the index still maps to it, reach the heap.
 TEST_F(chunk_index_test, zb_free_at_a_chunks_edges_ignores_its_bytes_and_passes_on_the_rest) {
-    for (int row = 0; row < zb::ROWS_OF<default_config>; ++row) {
+    for (int row = 0; row < zb::CLASS_COUNT<default_config>; ++row) {
         SCOPED_TRACE(testing::Message() << "row " << row);
         const zb::pool_geometry& g = default_config::CLASSES[row];
         const uintptr_t begin = BASE + 96;
@@ -115,8 +115,8 @@ TEST_F(chunk_index_test, zb_free_at_a_chunks_edges_ignores_its_bytes_and_passes_
 }
 
 // Row 3 of the program's classes, where the lies are planted.
-constexpr int ROW = 2;
-constexpr zb::pool_geometry G = default_config::CLASSES[ROW];
+constexpr int CLASS = 2;
+constexpr zb::pool_geometry G = default_config::CLASSES[CLASS];
 
 // Each lie planted in a sound allocator, then taken back.
 struct lie_case {
@@ -193,24 +193,24 @@ const lie_case LIE_CASES[] = {
      [](zb_chunk* c) { c->free_bits[G.slot_count / 64] = 0; }},
     {"a miscounted lowered group", "lowered groups miscounted",
      [](zb_chunk* c) { c->lowered_groups = 1; }, [](zb_chunk* c) { c->lowered_groups = 0; }},
-    {"an index that names another row", "the index names another row",
+    {"an index that names another class", "the index names another class",
      [](zb_chunk* c) {
          forget(c);
          record(c, 4);
      },
      [](zb_chunk* c) {
          forget(c);
-         record(c, ROW);
+         record(c, CLASS);
      }},
     {"an index that forgot a chunk", "the index does not find the chunk", forget,
-     [](zb_chunk* c) { record(c, ROW); }},
+     [](zb_chunk* c) { record(c, CLASS); }},
 };
 
 TEST_F(chunk_index_test, the_checker_catches_every_lie) {
     // A row-3 block leaves free runs far longer than any request, one of
     // them from slot 0.
     ASSERT_NE(zb_alloc(300), nullptr);
-    zb_chunk* c = pool_table<default_config>[ROW].current;
+    zb_chunk* c = pool_table<default_config>[CLASS].current;
     ASSERT_EQ(c->status[0], zb::SLOT_FREE);
     ASSERT_STREQ(zb::pool_table_check<default_config>(), nullptr);
     for (const lie_case& lc : LIE_CASES) {
@@ -224,7 +224,7 @@ TEST_F(chunk_index_test, the_checker_catches_every_lie) {
 
 TEST_F(chunk_index_test, a_stale_tag_shows_as_a_surplus) {
     ASSERT_NE(zb_alloc(300), nullptr);
-    ASSERT_TRUE(zb::index_add<default_config>(fake(BASE), G.chunk_bytes, ROW));
+    ASSERT_TRUE(zb::index_add<default_config>(fake(BASE), G.chunk_bytes, CLASS));
     EXPECT_STREQ(zb::pool_table_check<default_config>(),
                  "the index records a chunk that is in no ring");
     zb::index_remove<default_config>(fake(BASE), G.chunk_bytes);

@@ -168,9 +168,9 @@ TEST(pool_work, the_counting_build_places_and_draws_as_the_plain_build) {
                 pool_work::counted_reset();
                 run_script(pool_work::counted_alloc, pool_work::counted_free, &outcomes[1]);
                 uint64_t allocations = 0, releases = 0;
-                for (int row = 0; row < pool_work::counted_rows() - 1; ++row) {
-                    allocations += pool_work::table[row].allocations;
-                    releases += pool_work::table[row].releases;
+                for (int cls = 0; cls < pool_work::counted_classes() - 1; ++cls) {
+                    allocations += pool_work::table[cls].allocations;
+                    releases += pool_work::table[cls].releases;
                 }
                 // The classes' counts, beside the script's own (the rest
                 // went to the heap).

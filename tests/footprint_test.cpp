@@ -100,7 +100,7 @@ uint64_t round_up(uint64_t bytes, uint64_t granule) {
 // 3 bytes and of the block above the classes, which the heap then keeps.
 struct known_request {
     uint32_t size;
-    int row;  // ROWS_OF for the process heap
+    int row;  // CLASS_COUNT for the process heap
 };
 const known_request KNOWN[] = {
     {3, 0}, {0, 0}, {100, 1}, {200, 1}, {300, 2}, {5000, 3}, {70000, 4}, {600000, 5},
@@ -136,7 +136,7 @@ TEST(footprint, parts_add_up_to_what_the_pool_holds_class_by_class) {
     const uint64_t held = field(json, &at, "pool_held_bytes");
 
     uint64_t parts = 0;
-    for (int row = 0; row < zb::ROWS_OF<default_config>; ++row) {
+    for (int row = 0; row < zb::CLASS_COUNT<default_config>; ++row) {
         SCOPED_TRACE("class " + std::to_string(row + 1));
         const zb::pool_geometry& g = default_config::CLASSES[row];
         uint64_t requested = 0, taken = 0;
@@ -336,7 +336,7 @@ TEST(footprint, the_program_is_a_workload_of_the_replay) {
     size_t at = json.find("\"end\": {");
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(field(json, &at, "live_bytes"), 0u);
-    for (int row = 0; row < zb::ROWS_OF<default_config>; ++row)
+    for (int row = 0; row < zb::CLASS_COUNT<default_config>; ++row)
         EXPECT_EQ(field(json, &at, "chunks"), 1u) << "class " << row + 1;
 }
 

@@ -18,7 +18,7 @@
 namespace {
 
 using zb::default_config;
-constexpr int ROWS = zb::ROWS_OF<default_config>;
+constexpr int ROWS = zb::CLASS_COUNT<default_config>;
 
 // The script's own generator, independent of random_source (xorshift64*).
 struct script_random {

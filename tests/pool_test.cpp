@@ -39,14 +39,25 @@ struct boundary_case {
     uint32_t size;
     int row;  // index into pool_table; -1 for the process heap
     int32_t slots;
+    bool draws;  // the class starts its search at a random slot
 };
 
 // Either side of every class bound, the first size past the largest, and
 // the largest request, which the heap refuses here: it must fail cleanly.
 const boundary_case BOUNDARY_CASES[] = {
-    {1, 0, 1},       {4, 0, 1},        {5, 1, 1},           {256, 1, 32},   {257, 2, 3},
-    {4096, 2, 32},   {4097, 3, 5},     {65536, 3, 64},      {65537, 4, 17}, {524288, 4, 128},
-    {524289, -1, 0}, {1048576, -1, 0}, {UINT32_MAX, -1, 0},
+    {1, 0, 1, true},
+    {4, 0, 1, true},
+    {5, 1, 1, true},
+    {256, 1, 32, true},
+    {257, 2, 3, true},
+    {4096, 2, 32, true},
+    {4097, 3, 5, false},
+    {65536, 3, 64, false},
+    {65537, 4, 17, false},
+    {524288, 4, 128, false},
+    {524289, -1, 0, false},
+    {1048576, -1, 0, false},
+    {UINT32_MAX, -1, 0, false},
 };
 
 TEST_F(pool_test, each_size_lands_in_its_class_with_the_slots_it_needs) {
@@ -58,7 +69,7 @@ TEST_F(pool_test, each_size_lands_in_its_class_with_the_slots_it_needs) {
         const allocator_image untouched = allocator_snapshot();
 
         void* block = zb_alloc(c.size);
-        EXPECT_EQ(zb::pool_row<default_config>(c.size), c.row < 0 ? 5 : c.row);
+        EXPECT_EQ(zb::class_of<default_config>(c.size), c.row < 0 ? 5 : c.row);
         if (c.row < 0) {
             // The heap's, at exactly the size asked, and no class saw it.
             EXPECT_EQ(block != nullptr, c.size <= (1u << 20));
@@ -74,12 +85,11 @@ TEST_F(pool_test, each_size_lands_in_its_class_with_the_slots_it_needs) {
         EXPECT_EQ(p.slots, c.slots);
 
         // Only the chosen class made a chunk; only random-start classes drew.
-        for (int row = 0; row < zb::ROWS_OF<default_config>; ++row) {
+        for (int row = 0; row < zb::CLASS_COUNT<default_config>; ++row) {
             EXPECT_EQ(ring_of(pool_table<default_config>[row]).size(), row == c.row ? 1u : 0u)
                 << "row " << row;
         }
-        const bool draws = default_config::CLASSES[c.row].draws;
-        EXPECT_EQ(draws_since(before), draws ? 1 : 0);
+        EXPECT_EQ(draws_since(before), c.draws ? 1 : 0);
         EXPECT_EQ(test_heap_live_blocks(), 1u);
         EXPECT_STREQ(zb::pool_table_check<default_config>(), nullptr);
         zb_free(block);
@@ -95,19 +105,32 @@ TEST_F(pool_test, zero_bytes_is_null_without_a_draw_or_a_chunk) {
         EXPECT_EQ(pool.current, nullptr);
 }
 
+// Each class's chunk worked out by hand: its map (a byte a slot) and its
+// slot area after the header.
+struct chunk_layout {
+    uint32_t map_bytes;
+    uint32_t area_bytes;
+};
+constexpr chunk_layout CHUNK_LAYOUTS[] = {
+    {32768, 131072},   // 32768 slots of 4 bytes
+    {32768, 262144},   // 32768 of 8
+    {16384, 2097152},  // 16384 of 128
+    {2048, 2097152},   // 2048 of 1024
+    {1024, 4194304},   // 1024 of 4096
+};
+static_assert(std::size(CHUNK_LAYOUTS) == zb::CLASS_COUNT<default_config>);
+
 TEST_F(pool_test, a_new_chunk_is_one_contiguous_block_all_free) {
-    for (int row = 0; row < zb::ROWS_OF<default_config>; ++row) {
-        const zb::pool_geometry& g = default_config::CLASSES[row];
-        SCOPED_TRACE(testing::Message() << "slot size " << g.slot_size);
+    for (int row = 0; row < zb::CLASS_COUNT<default_config>; ++row) {
+        SCOPED_TRACE(testing::Message() << "class " << row);
+        const chunk_layout& want = CHUNK_LAYOUTS[row];
         zb_chunk* c = zb::chunk_create<default_config>(row, nullptr);
         ASSERT_NE(c, nullptr);
 
-        const auto count = static_cast<uint32_t>(g.slot_count);
-        const auto size = static_cast<uint32_t>(g.slot_size);
-        EXPECT_EQ(test_heap_block_size(c), (size + 1) * count + sizeof(zb_chunk));
+        EXPECT_EQ(test_heap_block_size(c), sizeof(zb_chunk) + want.map_bytes + want.area_bytes);
         EXPECT_EQ(c->status, reinterpret_cast<uint8_t*>(c) + sizeof(zb_chunk));
-        EXPECT_EQ(c->slots, c->status + count);
-        EXPECT_EQ(c->free_bytes, size * count);
+        EXPECT_EQ(c->slots, c->status + want.map_bytes);
+        EXPECT_EQ(c->free_bytes, want.area_bytes);
         EXPECT_EQ(c->next, nullptr);
         zb_pool& pool = pool_table<default_config>[row];
         EXPECT_EQ(pool.current, nullptr) << "chunk_create must leave current alone";

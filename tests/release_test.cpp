@@ -82,13 +82,16 @@ TEST_F(release_test, an_emptied_chunk_goes_back_by_the_rows_policy) {
     }
 }
 
-TEST_F(release_test, null_and_oversize_blocks_reach_the_heap) {
+// Null is released by no one: not even the heap sees it. An oversize block
+// goes to the heap.
+TEST_F(release_test, null_is_nothing_and_oversize_blocks_reach_the_heap) {
     void* small = zb_alloc(10);
     void* big = zb_alloc(600000);
     ASSERT_EQ(test_heap_live_blocks(), 2u);
     const allocator_image before = allocator_snapshot();
 
     zb_free(nullptr);
+    EXPECT_EQ(test_heap_null_frees(), 0u);
     zb_free(big);
     EXPECT_EQ(test_heap_live_blocks(), 1u);
     EXPECT_EQ(test_heap_bad_frees(), 0u);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -36,10 +37,6 @@ std::unique_ptr<uint8_t[]> run_map(std::mt19937& gen, uint32_t n, uint32_t scale
     }
     return map;
 }
-
-// The searches as the rows run them: the first runs of a group walked one
-// by one before the shifts.
-constexpr int WALKED = SEARCH_RUNS_WALKED;
 
 // Bounds as a chunk may hold them: overstated at random, as stale ones are.
 std::vector<uint8_t> bounds_of(std::mt19937& gen, const uint8_t* s, uint32_t n, uint32_t cap) {
@@ -87,13 +84,53 @@ TEST(run_search, finds_what_the_probes_find) {
                         << "n " << n << " d " << d << " f " << f << " trial " << trial;
                     // First-fit rows probe from 0: the lowest run of d.
                     if (f == 0) {
-                        ASSERT_EQ(next_run<WALKED>(bits.data(), groups, 0, n, d),
+                        ASSERT_EQ(next_run(bits.data(), groups, 0, n, d),
                                   expected < 0 ? n : static_cast<uint32_t>(expected))
-                            << "runs walked, n " << n << " d " << d;
+                            << "first fit, n " << n << " d " << d;
                     }
                 }
                 ASSERT_TRUE(bounds_hold(map.get(), n, bounds, 70, lowered))
                     << "n " << n << " d " << d;
+            }
+        }
+    }
+}
+
+// The first probe's window, as the fast path reads it, against the probe
+// order: whatever it settles (the first probe, or a run it holds above f)
+// is the probes' answer, and what it leaves is a run from window_end up or
+// one below f. Its counts are the plain loops' within its reach.
+TEST(run_search, the_first_probes_window_settles_what_the_probes_find) {
+    std::mt19937 gen(23);
+    for (uint32_t n : {64u, 100u, 256u, 1024u}) {
+        for (uint32_t d = 1; d <= WINDOW_LONGEST; ++d) {
+            for (int trial = 0; trial < 8; ++trial) {
+                const auto map = run_map(gen, n, trial < 4 ? d : 1 + trial);
+                const std::vector<uint64_t> bits = oracle::bits_of(map.get(), n);
+                for (uint32_t f = WINDOW_BELOW; f < n; ++f) {
+                    const int32_t expected = oracle::probe_run(map.get(), n, d, f);
+                    const uint64_t w = window_at(bits.data(), f);
+                    uint32_t start = 0;
+                    const uint64_t above = window_starts_above(w, d);
+                    if (window_probe(w, f, d, &start)) {
+                        ASSERT_EQ(static_cast<int32_t>(start), expected)
+                            << "first probe, n " << n << " d " << d << " f " << f;
+                    } else if (above != 0) {
+                        ASSERT_EQ(f + 1 + static_cast<uint32_t>(std::countr_zero(above)),
+                                  static_cast<uint32_t>(expected))
+                            << "above f, n " << n << " d " << d << " f " << f;
+                    } else {
+                        ASSERT_TRUE(expected < 0 || static_cast<uint32_t>(expected) < f ||
+                                    static_cast<uint32_t>(expected) >= window_end(f, d))
+                            << "left, n " << n << " d " << d << " f " << f << " run " << expected;
+                    }
+                    const uint32_t top = f + WINDOW_BELOW - 1 - (f & 7);  // the window's last slot
+                    ASSERT_EQ(window_free_below(w),
+                              oracle::free_below(map.get(), f, WINDOW_BELOW - 1));
+                    ASSERT_EQ(window_free_from(w, 1),
+                              oracle::free_from(map.get(), f + 1, top - f, n))
+                        << "n " << n << " f " << f;
+                }
             }
         }
     }
@@ -184,8 +221,6 @@ TEST(run_search, next_run_skips_groups_by_their_bounds) {
                         const uint32_t expected = oracle::next_run(map.get(), x, to, d, n);
                         ASSERT_EQ(next_run(bits.data(), groups, x, to, d), expected)
                             << "n " << n << " d " << d << " x " << x << " to " << to;
-                        ASSERT_EQ(next_run<WALKED>(bits.data(), groups, x, to, d), expected)
-                            << "runs walked, n " << n << " d " << d << " x " << x;
                     }
                 }
             }
@@ -252,16 +287,14 @@ TEST(run_search, next_run_measures_runs_up_to_their_last_slot) {
                 << "d " << d << " first " << first;
             ASSERT_EQ(next_run(bits.data(), groups, 0, second, d), second)
                 << "d " << d << " first " << first;
-            ASSERT_EQ(next_run<WALKED>(bits.data(), groups, 0, n, d), second)
-                << "runs walked, d " << d << " first " << first;
         }
     }
 }
 
 // A search that reads group 0 in full without success leaves it a bound
 // that requests shorter than its runs still read and longer ones skip: its
-// longest run when every run was walked one by one, else the first power of
-// two that no run reaches, less one, or d - 1.
+// longest run when every run was walked one by one (SEARCH_RUNS_WALKED),
+// else the first power of two that no run reaches, less one, or d - 1.
 using free_runs = std::vector<std::pair<uint32_t, uint32_t>>;  // free slots: first, count
 
 // A map of n slots, taken but for `runs` and everything from slot 200,
@@ -278,34 +311,30 @@ struct searched_bound_case {
     const char* name;
     free_runs runs;
     uint32_t d;
-    uint8_t walked;   // group 0's bound after the first-fit rows' search
-    uint8_t shifted;  // and after the search of the rows that draw
+    uint8_t bound;  // group 0's, after a search from its first slot
 };
 
 TEST(run_search, a_group_searched_in_full_keeps_a_bound_on_its_runs) {
     const searched_bound_case cases[] = {
-        {"three short runs", {{3, 5}, {20, 9}, {40, 2}}, 10, 9, 9},
-        {"a run that goes on into the next group", {{10, 3}, {60, 10}}, 12, 10, 11},
-        {"four runs, more than are walked", {{1, 2}, {5, 2}, {9, 2}, {13, 2}}, 4, 3, 3},
-        {"runs of three against twenty", {{3, 3}, {10, 3}, {20, 3}, {30, 3}}, 20, 3, 3},
-        {"runs of five against twelve", {{3, 5}, {20, 5}}, 12, 5, 7},
-        {"no free slot", {}, 5, 0, 0},
+        {"three short runs", {{3, 5}, {20, 9}, {40, 2}}, 10, 9},
+        {"a run that goes on into the next group", {{10, 3}, {60, 10}}, 12, 10},
+        {"four runs, more than are walked", {{1, 2}, {5, 2}, {9, 2}, {13, 2}}, 4, 3},
+        {"runs of three against twenty", {{3, 3}, {10, 3}, {20, 3}, {30, 3}}, 20, 3},
+        {"four runs of five against twelve", {{3, 5}, {12, 5}, {20, 5}, {30, 5}}, 12, 7},
+        {"runs of five against twelve", {{3, 5}, {20, 5}}, 12, 5},
+        {"no free slot", {}, 5, 0},
     };
     constexpr uint32_t n = 256;
     for (const searched_bound_case& sc : cases) {
         SCOPED_TRACE(sc.name);
         const std::vector<uint8_t> map = map_with_runs(sc.runs, n);
-        for (const bool walked : {true, false}) {
-            std::vector<uint8_t> bounds(n / GROUP_SLOTS, 128);
-            uint16_t lowered = 0;
-            const group_view groups{bounds.data(), &lowered, 128};
-            const std::vector<uint64_t> bits = oracle::bits_of(map.data(), n);
-            const uint32_t found = walked ? next_run<WALKED>(bits.data(), groups, 0, n, sc.d)
-                                          : next_run(bits.data(), groups, 0, n, sc.d);
-            ASSERT_EQ(found, 200u);
-            EXPECT_EQ(bounds[0], walked ? sc.walked : sc.shifted) << "walked " << walked;
-            EXPECT_TRUE(bounds_hold(map.data(), n, bounds, 128, lowered));
-        }
+        std::vector<uint8_t> bounds(n / GROUP_SLOTS, 128);
+        uint16_t lowered = 0;
+        const group_view groups{bounds.data(), &lowered, 128};
+        const std::vector<uint64_t> bits = oracle::bits_of(map.data(), n);
+        ASSERT_EQ(next_run(bits.data(), groups, 0, n, sc.d), 200u);
+        EXPECT_EQ(bounds[0], sc.bound);
+        EXPECT_TRUE(bounds_hold(map.data(), n, bounds, 128, lowered));
     }
 }
 

@@ -20,7 +20,7 @@
 namespace {
 
 using zb::default_config;
-constexpr int ROWS = zb::ROWS_OF<default_config>;
+constexpr int ROWS = zb::CLASS_COUNT<default_config>;
 
 trace_shape measured(const trace_bytes& t) {
     trace_shape s{};

@@ -793,7 +793,7 @@ def main():
     if "scale" in args.only:
         shown, table, scale_ratios = scale(args)
         sections += ["## Steady churn at 10^3 to 10^6 live blocks",
-                     "`benchmarks/scale_bench.cpp`: N blocks live, each step gives back a "
+                     "`microbench/scale_bench.cpp`: N blocks live, each step gives back a "
                      "random one and allocates a block of a random size in its place. "
                      "Nanoseconds per replacement (one release and one allocation): the "
                      f"median of {args.runs} rounds, lowest to highest in brackets. In each "

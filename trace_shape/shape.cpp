@@ -6,7 +6,7 @@
 namespace {
 
 using zb::default_config;
-constexpr int ROWS = zb::ROWS_OF<default_config>;
+constexpr int ROWS = zb::CLASS_COUNT<default_config>;
 static_assert(ROWS <= SHAPE_CLASSES_MAX, "every class fits the shape's table");
 
 constexpr size_t NOT_FOUND = zb::TABLE_NOT_FOUND;
@@ -58,7 +58,7 @@ bool fail(shape_error* error, size_t offset, const char* what) {
 // bytes is served as 1 byte, in the first class.
 int row_of(uint64_t size) {
     if (size > default_config::CLASSES[ROWS - 1].max_size) return ROWS;
-    return zb::pool_row<default_config>(static_cast<uint32_t>(size));
+    return zb::class_of<default_config>(static_cast<uint32_t>(size));
 }
 
 uint64_t slots_of(uint64_t size, int row) {

@@ -38,7 +38,7 @@ template <class C = zb::default_config>
 allocator_view view_of() {
     return {zb::pool_alloc<C>,       zb::pool_free<C>,  zb::pool_reset_for_tests<C>,
             zb::pool_table_check<C>, zb::pool_check<C>, zb::chunk_sound<C>,
-            zb::pool_table<C>,       C::CLASSES,        zb::ROWS_OF<C>};
+            zb::pool_table<C>,       C::CLASSES,        zb::CLASS_COUNT<C>};
 }
 
 // Where a block lives: row (-1 when no chunk owns it), the owning chunk, its

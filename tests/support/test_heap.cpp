@@ -34,6 +34,7 @@ void test_heap_reset() {
     heap().fail_next = 0;
     heap().fail_above = UINT32_MAX;
     heap().bad_frees = 0;
+    heap().null_frees = 0;
     test_pages_fail_next(0);
 }
 
@@ -45,6 +46,9 @@ size_t test_heap_requests() {
 }
 size_t test_heap_bad_frees() {
     return heap().bad_frees;
+}
+size_t test_heap_null_frees() {
+    return heap().null_frees;
 }
 
 uint32_t test_heap_block_size(const void* block) {

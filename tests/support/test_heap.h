@@ -15,8 +15,9 @@ void test_heap_fail_above(uint32_t bytes);
 void test_heap_reset();
 
 size_t test_heap_live_blocks();
-size_t test_heap_requests();   // every call, failed ones included
-size_t test_heap_bad_frees();  // frees of blocks this heap never handed out
+size_t test_heap_requests();    // every call, failed ones included
+size_t test_heap_bad_frees();   // frees of blocks this heap never handed out
+size_t test_heap_null_frees();  // frees of null that reached this heap
 
 // Size of a live block of this heap; 0 when `block` is not one.
 uint32_t test_heap_block_size(const void* block);

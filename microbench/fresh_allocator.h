@@ -4,7 +4,7 @@
 #include "allocator/testing.h"
 #include "common/random_source.h"
 
-inline constexpr int BENCH_ROWS = zb::ROWS_OF<zb::default_config>;
+inline constexpr int BENCH_CLASSES = zb::CLASS_COUNT<zb::default_config>;
 
 inline void fresh_allocator() {
     zb::pool_reset_for_tests<zb::default_config>();

@@ -8,8 +8,8 @@
 
 #include "allocator/testing.h"
 #include "allocator/zb_alloc.h"
-#include "benchmarks/floors.h"
-#include "benchmarks/fresh_allocator.h"
+#include "microbench/floors.h"
+#include "microbench/fresh_allocator.h"
 
 namespace {
 
@@ -38,9 +38,9 @@ void BM_pool_pair(benchmark::State& state) {
     // refuses one, then give back blocks in a scrambled order until the share
     // of taken slots is down to `fill`. The holes are scattered as in a long
     // run, and every fill is reachable despite fragmentation.
-    const int row = zb::pool_row<zb::default_config>(size);  // every size here has a class
-    zb::zb_pool& pool = zb::pool_table<zb::default_config>[row];
-    const uint64_t total = zb::default_config::CLASSES[row].area_bytes;
+    const int cls = zb::class_of<zb::default_config>(size);  // every size here has a class
+    zb::zb_pool& pool = zb::pool_table<zb::default_config>[cls];
+    const uint64_t total = zb::default_config::CLASSES[cls].area_bytes;
     const auto taken = [&] { return total - pool.current->free_bytes; };
     std::vector<void*> filler;
     zb_free(zb_alloc(size));  // the chunk exists from here on
@@ -53,7 +53,7 @@ void BM_pool_pair(benchmark::State& state) {
             // A class that keeps empty chunks still has it; drop it here
             // (current moves back to the first).
             if (first->next != nullptr)
-                zb::chunk_give_back_for_tests<zb::default_config>(row, second);
+                zb::chunk_give_back_for_tests<zb::default_config>(cls, second);
             break;
         }
         filler.push_back(block);

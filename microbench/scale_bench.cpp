@@ -5,18 +5,15 @@
 // the number of chunks the pool holds.
 //
 // Sides: zb_alloc, the platform's malloc, and the per-class free list
-// (benchmarks/floors.h) as the floor. The benchmark's own choices (which
+// (microbench/floors.h) as the floor. The benchmark's own choices (which
 // block, which size) come from its own generator, so every side sees the
 // same stream; zb_alloc still draws from random_source as it always does.
 // ns_per_replacement counts one release and one allocation.
 //
 // Every case runs in a process of its own, forked from a parent that runs
-// none: a side's figures must not depend on what ran before it. glibc's
-// malloc keeps the shape that earlier cases left its heap in (top trimmed
-// or not, bins full of another size mix, a raised mmap threshold), and in
-// one process its figures moved by a factor of two with the order of the
-// cases. `--in_one_process` runs them all in this process, as Google
-// Benchmark does by default (for a profiler that should see one process).
+// none, so that no side starts from the heap that earlier cases left (glibc
+// keeps its top, its bins and its mmap threshold). `--in_one_process` runs
+// them all in this process, for a profiler that should see one.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -33,8 +30,8 @@
 #endif
 
 #include "bench/run.h"
-#include "benchmarks/floors.h"
-#include "benchmarks/fresh_allocator.h"
+#include "microbench/floors.h"
+#include "microbench/fresh_allocator.h"
 
 namespace {
 
@@ -134,23 +131,23 @@ void BM_churn_free_list(benchmark::State& state) {
     // Share of each class in the mix, from a sample of the same stream,
     // with room for the sampling error; every class keeps at least one.
     churn_random sample{0x5EED0000u + static_cast<uint64_t>(mix)};
-    uint32_t hits[BENCH_ROWS + 1] = {};
+    uint32_t hits[BENCH_CLASSES + 1] = {};
     constexpr uint32_t SAMPLES = 100000;
     for (uint32_t k = 0; k < SAMPLES; ++k)
-        ++hits[zb::pool_row<zb::default_config>(churn_size(&sample, mix))];
-    uint32_t blocks[BENCH_ROWS];
+        ++hits[zb::class_of<zb::default_config>(churn_size(&sample, mix))];
+    uint32_t blocks[BENCH_CLASSES];
     double reserve = 0;
-    for (int row = 0; row < BENCH_ROWS; ++row) {
-        const double share = static_cast<double>(hits[row]) / SAMPLES;
-        blocks[row] = hits[row] == 0 ? 1 : static_cast<uint32_t>(n * share * 1.1) + 1024;
-        reserve += static_cast<double>(blocks[row]) * zb::default_config::CLASSES[row].max_size;
+    for (int cls = 0; cls < BENCH_CLASSES; ++cls) {
+        const double share = static_cast<double>(hits[cls]) / SAMPLES;
+        blocks[cls] = hits[cls] == 0 ? 1 : static_cast<uint32_t>(n * share * 1.1) + 1024;
+        reserve += static_cast<double>(blocks[cls]) * zb::default_config::CLASSES[cls].max_size;
     }
     if (reserve > FLOOR_RESERVE_LIMIT) {
         state.SkipWithError("the floor would reserve more than 16 GiB");
         return;
     }
 
-    free_list_table table = free_list_create_rows(blocks);
+    free_list_table table = free_list_create_classes(blocks);
     churn(
         state, [&table](uint32_t size) { return free_list_alloc(&table, size); },
         [&table](void* block) { free_list_free(&table, block); });

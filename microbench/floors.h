@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "benchmarks/fresh_allocator.h"
+#include "microbench/fresh_allocator.h"
 
 // ---- bump pointer ----------------------------------------------------------
 
@@ -51,19 +51,19 @@ struct free_list_class {
 };
 
 struct free_list_table {
-    free_list_class rows[BENCH_ROWS];
+    free_list_class classes[BENCH_CLASSES];
 };
 
-// blocks[row] per class, each of the class's largest request (at least one).
-inline free_list_table free_list_create_rows(const uint32_t (&blocks)[BENCH_ROWS]) {
+// blocks[class] per class, each of the class's largest request (at least one).
+inline free_list_table free_list_create_classes(const uint32_t (&blocks)[BENCH_CLASSES]) {
     free_list_table table{};
-    for (int row = 0; row < BENCH_ROWS; ++row) {
-        free_list_class& c = table.rows[row];
-        c.min_size = zb::default_config::CLASSES[row].min_size;
-        c.max_size = zb::default_config::CLASSES[row].max_size;
+    for (int cls = 0; cls < BENCH_CLASSES; ++cls) {
+        free_list_class& c = table.classes[cls];
+        c.min_size = zb::default_config::CLASSES[cls].min_size;
+        c.max_size = zb::default_config::CLASSES[cls].max_size;
         // Room for the link in the smallest class.
         c.block_size = c.max_size < sizeof(void*) ? uint32_t{sizeof(void*)} : c.max_size;
-        const size_t count = blocks[row] > 0 ? blocks[row] : 1;
+        const size_t count = blocks[cls] > 0 ? blocks[cls] : 1;
         const size_t bytes = static_cast<size_t>(c.block_size) * count;
         c.base = static_cast<uint8_t*>(std::malloc(bytes));
         c.end = c.base + bytes;
@@ -75,19 +75,19 @@ inline free_list_table free_list_create_rows(const uint32_t (&blocks)[BENCH_ROWS
 
 // `blocks` per class.
 inline free_list_table free_list_create(uint32_t blocks) {
-    uint32_t rows[BENCH_ROWS];
-    for (uint32_t& n : rows)
+    uint32_t classes[BENCH_CLASSES];
+    for (uint32_t& n : classes)
         n = blocks;
-    return free_list_create_rows(rows);
+    return free_list_create_classes(classes);
 }
 
 inline void free_list_destroy(free_list_table* table) {
-    for (free_list_class& c : table->rows)
+    for (free_list_class& c : table->classes)
         std::free(c.base);
 }
 
 inline void* free_list_alloc(free_list_table* table, uint32_t size) {
-    for (free_list_class& c : table->rows) {
+    for (free_list_class& c : table->classes) {
         if (c.min_size < size && size <= c.max_size) {
             if (void* block = c.free_head) {
                 c.free_head = *static_cast<void**>(block);
@@ -104,7 +104,7 @@ inline void* free_list_alloc(free_list_table* table, uint32_t size) {
 
 inline void free_list_free(free_list_table* table, void* block) {
     auto* a = static_cast<uint8_t*>(block);
-    for (free_list_class& c : table->rows) {
+    for (free_list_class& c : table->classes) {
         if (c.base <= a && a < c.end) {
             *static_cast<void**>(block) = c.free_head;
             c.free_head = block;

@@ -22,9 +22,9 @@
 #include "allocator/zb_alloc.h"
 #include "bench/run.h"
 #include "bench/workload.h"
-#include "benchmarks/floors.h"
-#include "benchmarks/fresh_allocator.h"
 #include "expected_report.h"
+#include "microbench/floors.h"
+#include "microbench/fresh_allocator.h"
 #include "platform/system_malloc.h"
 
 namespace {
@@ -155,17 +155,17 @@ void bump_free_fn(void*) {}
 
 void BM_phases_free_list(benchmark::State& state, workload_id w) {
     // Enough blocks per class for every request of the busiest pass.
-    uint32_t blocks[BENCH_ROWS] = {};
+    uint32_t blocks[BENCH_CLASSES] = {};
     for (int pass = 0; pass < PASSES; ++pass) {
-        uint32_t rows[BENCH_ROWS] = {};
+        uint32_t classes[BENCH_CLASSES] = {};
         for (const test_record& r : streams()[w * PASSES + pass]) {
-            const int row = zb::pool_row<zb::default_config>(r.size);
-            if (row < BENCH_ROWS) ++rows[row];
+            const int cls = zb::class_of<zb::default_config>(r.size);
+            if (cls < BENCH_CLASSES) ++classes[cls];
         }
-        for (int row = 0; row < BENCH_ROWS; ++row)
-            blocks[row] = rows[row] > blocks[row] ? rows[row] : blocks[row];
+        for (int cls = 0; cls < BENCH_CLASSES; ++cls)
+            blocks[cls] = classes[cls] > blocks[cls] ? classes[cls] : blocks[cls];
     }
-    phase_free_list = free_list_create_rows(blocks);
+    phase_free_list = free_list_create_classes(blocks);
     run_phases(state, w, SHAPE_MIXED, {free_list_alloc_fn, free_list_free_fn});
     free_list_destroy(&phase_free_list);
 }
