@@ -341,7 +341,7 @@ def memory(args):
 def explaining(args, folder):
     """The replay's latency and work tables for the recorded traces;
     nothing when this build's replay has no --latency or --work."""
-    replay = os.path.join("build", "release", "replay", "zolbin_replay")
+    replay = os.path.join(tree("release"), "replay", "zolbin_replay")
     files = sorted(os.path.relpath(os.path.join(d, f), ROOT)
                    for d, _, names in os.walk(os.path.join(ROOT, folder))
                    for f in names if f.endswith(".zbt"))
@@ -360,7 +360,7 @@ def explaining(args, folder):
 # --- The scaling benchmark ---------------------------------------------------
 
 def scale(args):
-    binary = os.path.join(tree("bench"), "benchmarks", "zb_scale_bench")
+    binary = os.path.join(tree("bench"), "microbench", "zb_scale_bench")
     if not os.access(os.path.join(ROOT, binary), os.X_OK):
         fail(f"{binary} not found: run without --no-build")
     out = os.path.join("build", "results", "scale.json")
