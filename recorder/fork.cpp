@@ -15,12 +15,16 @@ namespace zb::recorder {
 
 namespace {
 
-int fork_entry = ENTRY_FAILED;
+// Per thread, since two threads may fork at once; decided before the fork,
+// since writing the fork event out may end the recording in between.
+ZB_TLS bool fork_prepared = false;
+ZB_TLS int fork_entry = ENTRY_FAILED;
 
 // The event marks the moment the child's memory is a copy of this
 // process's: no other event can come between it and the copy.
 void before_fork() {
-    if (mode != MODE_RECORD) return;
+    fork_prepared = mode == MODE_RECORD;
+    if (!fork_prepared) return;
     fork_entry = enter_from_anywhere();
     if (fork_entry == ENTRY_FAILED) return;
     trace_event event{};
@@ -32,11 +36,11 @@ void before_fork() {
 }
 
 void after_fork_parent() {
-    if (mode == MODE_RECORD) leave_from_anywhere(fork_entry);
+    if (fork_prepared) leave_from_anywhere(fork_entry);
 }
 
 void after_fork_child() {
-    if (mode != MODE_RECORD) return;
+    if (!fork_prepared) return;
     const bool marked = fork_entry != ENTRY_FAILED;
     // The parent's other threads do not exist here; the lock may be reset,
     // to this thread's new id when a handler that forked returns into a
@@ -45,6 +49,10 @@ void after_fork_child() {
     lock_word = fork_entry == ENTRY_HELD ? current_thread() : 0;
     queue_head = queue_tail = 0;
     buffer_fill = 0;
+    if (mode != MODE_RECORD) {  // writing the fork event out ended the trace
+        if (fork_entry == ENTRY_TAKEN) inside = 0;
+        return;
+    }
     text t{fork_parent, 0, sizeof fork_parent};
     append_text(&t, marked ? trace_path + trace_name_at : "");
     fork_parent_number = marked ? forks_made : 0;

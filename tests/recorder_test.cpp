@@ -512,6 +512,28 @@ void expect_whole_and_replayed(const std::filesystem::path& dir, const char* cut
     }
 }
 
+// The file-size limit ends the trace while other threads fork (and the
+// descriptor limit slows each write): the fork that wrote its event out
+// gives the lock back though recording stopped in between, so no thread
+// and no child waits for it.
+TEST(recorder, a_trace_ended_by_a_fork_event_leaves_no_thread_waiting) {
+    const std::filesystem::path dir = fresh_dir("limit_threads_fork");
+    std::filesystem::create_directories(dir / "traces");
+    const std::vector<std::string> argv = {"/bin/sh", "-c",
+                                           "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n 16; "
+                                           "ulimit -f 16; exec \"$0\" threads_fork 20",
+                                           ZB_SHAPES};
+    const command_result without = run_command(argv, {}, DEADLINE_MS);
+    ASSERT_EQ(without.status, 0) << without.err;
+    EXPECT_EQ(without.out, "80 children ended as they should\n");
+    const command_result with =
+        run_command(argv, {PRELOAD, "ZB_TRACE_DIR=" + (dir / "traces").string()}, DEADLINE_MS);
+    EXPECT_EQ(with.status, without.status) << with.err;
+    EXPECT_EQ(with.out, without.out);
+    EXPECT_NE(with.err.find("cannot write the trace: File too large"), std::string::npos)
+        << with.err;
+}
+
 // Under ordinary limits the program does what it does unrecorded: the
 // file-size limit ends the trace on its last whole event, marked cut, with
 // one line and no signal; the trace takes none of the descriptors the

@@ -197,6 +197,38 @@ static int atfork_handlers(void) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 4;
 }
 
+/* Four threads that allocate and fork, each child allocating and ending
+ * with status 7: the trace may end while a fork event is written out. */
+static void* churn_and_fork(void* rounds) {
+    long ok = 0;
+    for (long i = 0; i < (long)rounds; ++i) {
+        churn(2000);
+        const pid_t child = fork();
+        if (child == 0) {
+            churn(1);
+            _exit(7);
+        }
+        int status = 0;
+        if (waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 7)
+            ++ok;
+    }
+    return (void*)ok;
+}
+
+static int threads_fork(long rounds) {
+    pthread_t threads[4];
+    for (int i = 0; i < 4; ++i)
+        pthread_create(&threads[i], NULL, churn_and_fork, (void*)rounds);
+    long ok = 0;
+    for (int i = 0; i < 4; ++i) {
+        void* done = NULL;
+        pthread_join(threads[i], &done);
+        ok += (long)done;
+    }
+    printf("%ld children ended as they should\n", ok);
+    return 0;
+}
+
 /* The first descriptor the program gets and how many it can open; with
  * `at_limit`, it allocates while it holds all of them. */
 static int descriptors(int at_limit) {
@@ -220,6 +252,7 @@ int main(int argc, char** argv) {
     if (strcmp(mode, "raw_clone") == 0) return raw_clone(n);
     if (strcmp(mode, "atfork") == 0) return atfork_handlers();
     if (strcmp(mode, "descriptors") == 0) return descriptors((int)n);
+    if (strcmp(mode, "threads_fork") == 0) return threads_fork(n);
     if (strcmp(mode, "quick_exit") == 0) {
         make_marks();
         quick_exit(0);
