@@ -93,7 +93,12 @@ heap_stats heap_posix_stats() {
 }
 
 bool heap_posix_huge_pages() {
-    return HEAP_PAGES != HEAP_PAGES_SMALL && heap_huge_pages_offered();
+    return HEAP_ASKS_HUGE_PAGES && heap_huge_pages_offered();
+}
+
+bool heap_posix_populates_small_blocks() {
+    return HEAP_PAGES == HEAP_PAGES_SMALL_POPULATED && HEAP_CAN_POPULATE &&
+           !heap_posix.populate_refused;
 }
 
 heap_usage platform_heap_usage() {

@@ -30,6 +30,15 @@ inline constexpr uint64_t HEAP_HELD_LIMIT_BYTES = HEAP_SEGMENT_BYTES;
 // count as held memory, in full.
 inline constexpr unsigned HEAP_RECENT_BLOCKS = 64;
 
+// A block under this size is a chunk of one of the pool's busiest classes
+// (every request above 524288 bytes comes to the heap as it is, so the
+// heap sees nothing else below it); a build of ZB_HEAP_PAGES
+// small-populated faults such a block in whole when it is cut fresh and
+// is not the first of its size. The sizes are remembered up to
+// HEAP_SMALL_SIZES of them (the pool has two such classes).
+inline constexpr uint64_t HEAP_POPULATE_BELOW_BYTES = 512 * 1024;
+inline constexpr unsigned HEAP_SMALL_SIZES = 8;
+
 struct heap_stats {
     uint64_t reserved_bytes;  // mapped segments, metadata included
     uint64_t live_bytes;      // whole pages of the blocks handed out
@@ -47,6 +56,12 @@ heap_stats heap_posix_stats();
 // offers them (ZB_HEAP_PAGES). Then a block's first write may make pages
 // of its free neighbours resident beyond what the heap counts as held.
 bool heap_posix_huge_pages();
+
+// Whether a block under HEAP_POPULATE_BELOW_BYTES cut fresh, not the
+// first of its size, is resident whole as it is handed out: a build that
+// asks for it (ZB_HEAP_PAGES small-populated) on a kernel that has not
+// refused it (Linux 5.14 on).
+bool heap_posix_populates_small_blocks();
 
 // Sets the limit on held bytes and returns the one before. A lower limit
 // takes effect at the next release.

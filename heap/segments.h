@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -27,18 +28,35 @@
 namespace zb {
 
 // How segments are backed, the build's ZB_HEAP_PAGES: small pages as the
-// kernel gives them; huge pages asked for (MADV_HUGEPAGE), which spare the
-// pool's scattered first writes most of their page faults and misses but
-// keep whole 2 MiB runs resident; or huge pages with every block cut fresh
-// from a span faulted in at once. Small pages are the default, the only
-// choice that keeps resident memory near malloc's (docs/design.md).
-enum heap_pages_kind { HEAP_PAGES_SMALL = 0, HEAP_PAGES_HUGE = 1, HEAP_PAGES_HUGE_POPULATED = 2 };
+// kernel gives them, each faulted in at its first write; small pages with
+// a block under HEAP_POPULATE_BELOW_BYTES faulted in whole, in one call,
+// when it is cut fresh and the heap has cut one of its size before (the
+// default); huge pages asked for (MADV_HUGEPAGE), which spare the pool's
+// first writes most of their page faults and misses but keep whole 2 MiB
+// runs resident; or huge pages with every block cut fresh faulted in at
+// once. Below that size the heap serves only chunks of the pool's busiest
+// classes, and the pool makes another chunk of a class only when those it
+// has are full: its first may serve a few blocks and stay mostly
+// untouched, the later ones are written nearly whole by the scattered
+// first probe. docs/design.md gives the measures behind the default.
+enum heap_pages_kind {
+    HEAP_PAGES_SMALL = 0,
+    HEAP_PAGES_SMALL_POPULATED = 1,
+    HEAP_PAGES_HUGE = 2,
+    HEAP_PAGES_HUGE_POPULATED = 3
+};
 inline constexpr int HEAP_PAGES = ZB_HEAP_PAGES;
 static_assert(HEAP_PAGES >= HEAP_PAGES_SMALL && HEAP_PAGES <= HEAP_PAGES_HUGE_POPULATED);
+inline constexpr bool HEAP_ASKS_HUGE_PAGES = HEAP_PAGES >= HEAP_PAGES_HUGE;
+#ifdef MADV_POPULATE_WRITE
+inline constexpr bool HEAP_CAN_POPULATE = true;
+#else
+inline constexpr bool HEAP_CAN_POPULATE = false;
+#endif
 
 // Whether the kernel offers transparent huge pages at all (not "never"):
-// where it does not, no page is populated either, so that memory is as
-// with small pages. Read once.
+// where it does not, no page is populated for huge pages either, so that
+// memory is as with small pages. Read once.
 inline bool heap_huge_pages_offered() {
     static int offered = -1;
     if (offered < 0) {
@@ -51,12 +69,38 @@ inline bool heap_huge_pages_offered() {
     return offered == 1;
 }
 
-// A block just cut from a free span: with HEAP_PAGES_HUGE_POPULATED, its
-// pages are faulted in now, in one call, rather than one fault at a time.
+// Whether a block under HEAP_POPULATE_BELOW_BYTES of `pages` has been cut
+// fresh before; remembers its size when not (while there is room).
+inline bool small_size_seen(uint64_t pages) {
+    heap_state& h = heap_posix;
+    for (unsigned k = 0; k < h.small_size_count; ++k) {
+        if (h.small_sizes[k] == pages) return true;
+    }
+    if (h.small_size_count < HEAP_SMALL_SIZES) h.small_sizes[h.small_size_count++] = pages;
+    return false;
+}
+
+// Whether a fresh block of `bytes` is to be faulted in at once.
+inline bool block_wants_populate(uint64_t bytes) {
+    if (heap_posix.populate_refused) return false;
+    if constexpr (HEAP_PAGES == HEAP_PAGES_SMALL_POPULATED) {
+        return bytes < HEAP_POPULATE_BELOW_BYTES && small_size_seen(bytes / HEAP_PAGE_BYTES);
+    }
+    if constexpr (HEAP_PAGES == HEAP_PAGES_HUGE_POPULATED) return heap_huge_pages_offered();
+    return false;
+}
+
+// A block just cut from a free span: its pages faulted in now, in one call,
+// rather than one fault at a time, when the build asks for it. A kernel
+// without MADV_POPULATE_WRITE (before Linux 5.14) refuses it as invalid;
+// the heap then asks no more, and blocks fault in as they are written, as
+// with small pages. Any other failure (no memory now) leaves the block
+// to fault in as written too.
 inline void block_populate(void* block, uint64_t bytes) {
 #ifdef MADV_POPULATE_WRITE
-    if constexpr (HEAP_PAGES == HEAP_PAGES_HUGE_POPULATED) {
-        if (heap_huge_pages_offered()) madvise(block, bytes, MADV_POPULATE_WRITE);
+    if (!block_wants_populate(bytes)) return;
+    if (madvise(block, bytes, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+        heap_posix.populate_refused = true;
     }
 #else
     (void)block;
@@ -82,7 +126,7 @@ inline heap_span* segment_create(uint64_t bytes) {
     g->first = s;
     h.segments = g;
     VALGRIND_MAKE_MEM_NOACCESS(reinterpret_cast<void*>(area), pages * HEAP_PAGE_BYTES);
-    if constexpr (HEAP_PAGES != HEAP_PAGES_SMALL) madvise(g, bytes, MADV_HUGEPAGE);
+    if constexpr (HEAP_ASKS_HUGE_PAGES) madvise(g, bytes, MADV_HUGEPAGE);
 
     *s = heap_span{.page = 0, .pages = pages, .segment = g, .state = SPAN_FREE};
     h.stats.reserved_bytes += bytes;
