@@ -6,11 +6,7 @@
 // given back (at most HEAP_RECENT_BLOCKS) are kept apart from the free
 // spans, oldest first, in state SPAN_RECENT: neither live nor free, so no
 // neighbour merges with them. A request of exactly one's pages takes it
-// back, the latest first; past the limit the oldest goes to the spans. A
-// request that finds none of its size sends those shorter than it to the
-// spans: what the pool outgrows (a large block it moved to a longer one)
-// is not asked for again, and coalesced it serves the request on pages
-// already touched, where kept it would only stay resident.
+// back, the latest first; past the limit the oldest goes to the spans.
 // They count as held memory, in full, and are the last to be purged.
 #pragma once
 
@@ -35,16 +31,11 @@ inline void recent_evict() {
     span_give_back(recent_take(0));
 }
 
-// The latest recent block of exactly `pages`, taken out, or null. With
-// none of its size, the recent blocks shorter than the request go back to
-// the spans first, where they may coalesce into a span that serves it.
+// The latest recent block of exactly `pages`, taken out, or null.
 inline heap_span* recent_find(uint64_t pages) {
     const heap_state& h = heap_posix;
     for (unsigned k = h.recent_count; k-- > 0;) {
         if (h.recent[k]->pages == pages) return recent_take(k);
-    }
-    for (unsigned k = h.recent_count; k-- > 0;) {
-        if (h.recent[k]->pages < pages) span_give_back(recent_take(k));
     }
     return nullptr;
 }

@@ -377,7 +377,7 @@ TEST(linux_heap, releasing_what_is_not_a_live_block_changes_nothing) {
 
 // A block given back stays whole, apart from the spans (its free neighbour
 // does not take it in), until a request of exactly its pages takes it
-// back; a shorter request is served from the spans.
+// back; a request of another size is served from the spans.
 TEST(linux_heap_recent, a_block_given_back_goes_whole_to_a_request_of_its_size) {
     const recent_limit_guard on(HEAP_RECENT_BLOCKS);
     release_all_held();
@@ -390,7 +390,7 @@ TEST(linux_heap_recent, a_block_given_back_goes_whole_to_a_request_of_its_size) 
     EXPECT_EQ(heap_posix_stats().free_spans, live.free_spans) << "not coalesced";
     EXPECT_EQ(heap_posix_stats().held_bytes, live.held_bytes + 2 * MIB + 4096);
 
-    void* other = platform_heap_alloc(2 * MIB - 5000);  // one page less
+    void* other = platform_heap_alloc(2 * MIB + 5000);  // one page more
     EXPECT_NE(other, block);
     EXPECT_EQ(heap_posix_stats().recent_blocks, 1u);
     void* same = platform_heap_alloc(2 * MIB + 1);  // the same pages
@@ -400,32 +400,6 @@ TEST(linux_heap_recent, a_block_given_back_goes_whole_to_a_request_of_its_size) 
     platform_heap_free(same);
     platform_heap_free(other);
     platform_heap_free(fence);
-}
-
-// A request longer than every recent block of no size of its own gives
-// the shorter ones back to the spans: blocks outgrown one after another
-// (a buffer grown by moving) coalesce into one span that serves it, on
-// pages already touched; a longer recent block stays.
-TEST(linux_heap_recent, a_longer_request_takes_the_shorter_recent_blocks_back_to_the_spans) {
-    const recent_limit_guard on(HEAP_RECENT_BLOCKS);
-    release_all_held();
-    void* longer = platform_heap_alloc(8 * MIB);
-    void* fence = platform_heap_alloc(1);
-    void* grown[3];
-    for (int k = 0; k < 3; ++k)
-        grown[k] = platform_heap_alloc(MIB << k);  // 1, 2 and 4 MiB, side by side
-    void* fence_too = platform_heap_alloc(1);
-    for (void* block : {longer, grown[0], grown[1], grown[2]})
-        platform_heap_free(block);
-    ASSERT_EQ(heap_posix_stats().recent_blocks, 4u);
-
-    void* wanted = platform_heap_alloc(6 * MIB);
-    EXPECT_EQ(wanted, grown[0]) << "served from the three, coalesced";
-    EXPECT_EQ(heap_posix_stats().recent_blocks, 1u) << "the longer one stays";
-    EXPECT_STREQ(heap_check(), nullptr);
-    EXPECT_EQ(platform_heap_alloc(8 * MIB), longer);
-    for (void* block : {wanted, longer, fence, fence_too})
-        platform_heap_free(block);
 }
 
 // A recent block is not live: giving it back again changes nothing, and it
