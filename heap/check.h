@@ -245,10 +245,14 @@ inline const char* heap_check_descriptors(uint64_t spans) {
 }
 
 // The sizes of the small blocks cut so far: within their table, each a
-// size under the populate size, none twice.
+// size under the populate size, none twice; huge pages on for them only
+// once they reached their bytes.
 inline const char* heap_check_small_sizes() {
     const heap_state& h = heap_posix;
     if (h.small_size_count > HEAP_SMALL_SIZES) return "more small sizes than their table holds";
+    if (h.busy_huge && h.busy_bytes < HEAP_BUSY_HUGE_AFTER_BYTES) {
+        return "huge pages are on before the busy blocks reach their bytes";
+    }
     for (unsigned k = 0; k < h.small_size_count; ++k) {
         if (h.small_sizes[k] == 0 ||
             h.small_sizes[k] * HEAP_PAGE_BYTES >= HEAP_POPULATE_BELOW_BYTES) {

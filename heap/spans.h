@@ -109,6 +109,10 @@ struct heap_state {
     // so far, each once, the first HEAP_SMALL_SIZES of them.
     uint64_t small_sizes[HEAP_SMALL_SIZES]{};
     unsigned small_size_count{};
+    // busy-huge: bytes of blocks under HEAP_POPULATE_BELOW_BYTES cut fresh
+    // until huge pages are on, and whether they are.
+    uint64_t busy_bytes{};
+    bool busy_huge{};
     // The kernel refused to populate a block (it has no MADV_POPULATE_WRITE):
     // blocks fault in as they are written.
     bool populate_refused{};

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -513,8 +514,11 @@ TEST(linux_heap_pages, a_fresh_small_block_of_a_size_cut_before_is_resident_at_o
     constexpr uint64_t LARGE = HEAP_POPULATE_BELOW_BYTES;
     release_all_held();
     // As if no small block had been cut: earlier tests fill the table of
-    // sizes with their own.
+    // sizes with their own, and may have turned huge pages on (busy-huge),
+    // whose 2 MiB pages would reach into the large blocks.
     heap_posix.small_size_count = 0;
+    heap_posix.busy_bytes = 0;
+    heap_posix.busy_huge = false;
     void* blocks[3];
     for (void*& block : blocks) {
         block = platform_heap_alloc(static_cast<uint32_t>(SMALL));
@@ -593,6 +597,77 @@ TEST(linux_heap_pages, a_kernel_that_cannot_populate_leaves_blocks_to_fault_in_a
            "16 checker";
 }
 #endif
+
+// The VmFlags of the mapping that holds `at` (/proc/self/smaps), each
+// followed by a space: "hg " when it asks for huge pages, "nh " when it
+// refuses them.
+std::string vm_flags_at(const void* at) {
+    FILE* smaps = std::fopen("/proc/self/smaps", "r");
+    if (smaps == nullptr) return "?";
+    const auto address = reinterpret_cast<uintptr_t>(at);
+    char line[512];
+    bool inside = false;
+    std::string flags = "?";
+    while (std::fgets(line, sizeof line, smaps) != nullptr) {
+        unsigned long low = 0;
+        unsigned long high = 0;
+        if (std::sscanf(line, "%lx-%lx ", &low, &high) == 2) {
+            inside = address >= low && address < high;
+        } else if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
+            flags = line + 8;
+            break;
+        }
+    }
+    std::fclose(smaps);
+    return flags;
+}
+
+bool has_flag(const std::string& flags, const char* flag) {
+    return flags.find(std::string(" ") + flag + " ") != std::string::npos;
+}
+
+// busy-huge: until the busy blocks (under the populate size) cut fresh add
+// up to their bytes, no block asks for huge pages; from then on every busy
+// block asks for them and every other block, those already there too,
+// refuses them. Run in a child: the switch is for the whole process.
+TEST(linux_heap_pages, busy_blocks_ask_for_huge_pages_once_they_are_many) {
+    if (!heap_posix_turns_busy_huge()) GTEST_SKIP() << "not a busy-huge build";
+    constexpr uint32_t BUSY = 300 * 1024;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        release_all_held();
+        heap_posix.busy_bytes = 0;
+        heap_posix.busy_huge = false;
+        void* large = platform_heap_alloc(MIB);
+        void* first = platform_heap_alloc(BUSY);
+        if (large == nullptr || first == nullptr) _exit(10);
+        if (has_flag(vm_flags_at(first), "hg") || has_flag(vm_flags_at(large), "hg")) _exit(11);
+        void* busy = first;
+        for (uint64_t cut = BUSY; cut < HEAP_BUSY_HUGE_AFTER_BYTES; cut += BUSY) {
+            if (heap_posix.busy_huge) _exit(12);
+            busy = platform_heap_alloc(BUSY);
+            if (busy == nullptr) _exit(10);
+        }
+        if (!heap_posix.busy_huge) _exit(13);
+        void* large_after = platform_heap_alloc(MIB);
+        void* busy_after = platform_heap_alloc(BUSY);
+        if (large_after == nullptr || busy_after == nullptr) _exit(10);
+        if (!has_flag(vm_flags_at(busy), "hg") || !has_flag(vm_flags_at(busy_after), "hg"))
+            _exit(14);
+        if (!has_flag(vm_flags_at(large), "nh")) _exit(15);
+        if (!has_flag(vm_flags_at(large_after), "nh")) _exit(16);
+        if (heap_check() != nullptr) _exit(17);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10 null, 11 huge pages asked for at once, 12 turned on early, 13 never turned on, "
+           "14 a busy block asks for none, 15 a block already there does not refuse them, "
+           "16 a block cut since does not refuse them, 17 checker";
+}
 
 // --- The checker --------------------------------------------------------
 
@@ -744,6 +819,12 @@ const heap_lie HEAP_LIES[] = {
          heap_posix.small_size_count = 1;
      },
      "a small size is not a size under the populate size"},
+    {"huge pages on too early",
+     [](scene&) {
+         heap_posix.busy_huge = true;
+         heap_posix.busy_bytes = 0;
+     },
+     "huge pages are on before the busy blocks reach their bytes"},
     {"a small size remembered twice",
      [](scene&) {
          heap_posix.small_sizes[0] = heap_posix.small_sizes[1] = 3;
