@@ -503,6 +503,21 @@ TEST(linux_heap_recent, recent_blocks_count_against_the_held_limit) {
 
 // --- How blocks are backed ----------------------------------------------
 
+// Runs `body` in a child process, whose changes to the heap and to the
+// process the tests keep out of; returns its exit status (0 when sound,
+// else the code of the first fault), or -1 when it did not exit.
+int status_of_child(void (*body)()) {
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 // A block under the populate size cut fresh is left to fault in as it is
 // written when it is the first of its size, and resident whole as it is
 // handed out when it is not; a block of that size or more is left to
@@ -562,10 +577,8 @@ bool refuse_populate() {
 // is written, as with small pages, the heap stays sound, and it stops
 // asking. Run in a child, whose filter the test process keeps out of.
 TEST(linux_heap_pages, a_kernel_that_cannot_populate_leaves_blocks_to_fault_in_as_written) {
-    constexpr uint64_t SMALL = HEAP_POPULATE_BELOW_BYTES / 2;
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int status = status_of_child([] {
+        constexpr uint64_t SMALL = HEAP_POPULATE_BELOW_BYTES / 2;
         // Fresh segments, so that every block below is cut from pages never
         // touched, and its first is the heap's first attempt to populate.
         release_all_held();
@@ -586,12 +599,8 @@ TEST(linux_heap_pages, a_kernel_that_cannot_populate_leaves_blocks_to_fault_in_a
             if (resident_pages(block, SMALL) != SMALL / HEAP_PAGE_BYTES) _exit(15);
             if (heap_check() != nullptr) _exit(16);
         }
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0)
+    });
+    EXPECT_EQ(status, 0)
         << "10 no filter, 11 the filter lets the populate through, 12 null, "
            "13 resident before written, 14 still populating, 15 written pages not resident, "
            "16 checker";
@@ -632,10 +641,8 @@ bool has_flag(const std::string& flags, const char* flag) {
 // refuses them. Run in a child: the switch is for the whole process.
 TEST(linux_heap_pages, busy_blocks_ask_for_huge_pages_once_they_are_many) {
     if (!heap_posix_turns_busy_huge()) GTEST_SKIP() << "not a busy-huge build";
-    constexpr uint32_t BUSY = 300 * 1024;
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int status = status_of_child([] {
+        constexpr uint32_t BUSY = 300 * 1024;
         release_all_held();
         heap_posix.busy_bytes = 0;
         heap_posix.busy_huge = false;
@@ -658,12 +665,8 @@ TEST(linux_heap_pages, busy_blocks_ask_for_huge_pages_once_they_are_many) {
         if (!has_flag(vm_flags_at(large), "nh")) _exit(15);
         if (!has_flag(vm_flags_at(large_after), "nh")) _exit(16);
         if (heap_check() != nullptr) _exit(17);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0)
+    });
+    EXPECT_EQ(status, 0)
         << "10 null, 11 huge pages asked for at once, 12 turned on early, 13 never turned on, "
            "14 a busy block asks for none, 15 a block already there does not refuse them, "
            "16 a block cut since does not refuse them, 17 checker";
