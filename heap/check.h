@@ -1,8 +1,8 @@
 // The Linux heap's checker: every invariant its parts keep, read back from
-// the segments, the spans, the lists, the recent blocks, the live table and
-// the descriptors. Returns null when sound, else a description of the first
-// fault. Slow (it walks every span and list, some of them once per span);
-// for tests and the fuzzer, between two calls of the heap.
+// the segments, the spans, the lists, the recent blocks, the live table,
+// the sizes of small blocks cut and the descriptors. Returns null when
+// sound, else a description of the first fault. Slow (it walks every span and list, some of them
+// once per span); for tests and the fuzzer, between two calls of the heap.
 #pragma once
 
 #include <cstddef>
@@ -244,6 +244,27 @@ inline const char* heap_check_descriptors(uint64_t spans) {
     return nullptr;
 }
 
+// The sizes of the small blocks cut so far: within their table, each a
+// size under the populate size, none twice; huge pages on for them only
+// once they reached their bytes.
+inline const char* heap_check_small_sizes() {
+    const heap_state& h = heap_posix;
+    if (h.small_size_count > HEAP_SMALL_SIZES) return "more small sizes than their table holds";
+    if (h.busy_huge && h.busy_bytes < HEAP_BUSY_HUGE_AFTER_BYTES) {
+        return "huge pages are on before the busy blocks reach their bytes";
+    }
+    for (unsigned k = 0; k < h.small_size_count; ++k) {
+        if (h.small_sizes[k] == 0 ||
+            h.small_sizes[k] * HEAP_PAGE_BYTES >= HEAP_POPULATE_BELOW_BYTES) {
+            return "a small size is not a size under the populate size";
+        }
+        for (unsigned m = 0; m < k; ++m) {
+            if (h.small_sizes[m] == h.small_sizes[k]) return "a small size is remembered twice";
+        }
+    }
+    return nullptr;
+}
+
 inline const char* heap_check() {
     if (heap_posix.slab_next > heap_posix.slab_end) return "the newest slab is overrun";
     uint64_t spans = 0;
@@ -252,6 +273,7 @@ inline const char* heap_check() {
     if (const char* fault = heap_check_recent()) return fault;
     if (const char* fault = heap_check_age_list()) return fault;
     if (const char* fault = heap_check_live()) return fault;
+    if (const char* fault = heap_check_small_sizes()) return fault;
     return heap_check_descriptors(spans);
 }
 

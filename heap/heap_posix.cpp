@@ -66,6 +66,7 @@ void* platform_heap_alloc(uint32_t size) {
     if (s == nullptr) return nullptr;
     s = span_cut(s, pages);
     if (s == nullptr) return nullptr;
+    block_advise(s);
     void* block = hand_out(s, size);
     block_populate(block, pages * HEAP_PAGE_BYTES);
     return block;
@@ -93,7 +94,16 @@ heap_stats heap_posix_stats() {
 }
 
 bool heap_posix_huge_pages() {
-    return HEAP_PAGES != HEAP_PAGES_SMALL && heap_huge_pages_offered();
+    return (HEAP_ASKS_HUGE_PAGES || heap_posix.busy_huge) && heap_huge_pages_offered();
+}
+
+bool heap_posix_turns_busy_huge() {
+    return HEAP_PAGES == HEAP_PAGES_BUSY_HUGE;
+}
+
+bool heap_posix_populates_small_blocks() {
+    return (HEAP_PAGES == HEAP_PAGES_SMALL_POPULATED || HEAP_PAGES == HEAP_PAGES_BUSY_HUGE) &&
+           HEAP_CAN_POPULATE && !heap_posix.populate_refused;
 }
 
 heap_usage platform_heap_usage() {

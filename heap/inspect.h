@@ -30,6 +30,21 @@ inline constexpr uint64_t HEAP_HELD_LIMIT_BYTES = HEAP_SEGMENT_BYTES;
 // count as held memory, in full.
 inline constexpr unsigned HEAP_RECENT_BLOCKS = 64;
 
+// A block under this size is a chunk of one of the pool's busiest classes
+// (every request above 524288 bytes comes to the heap as it is, so the
+// heap sees nothing else below it); a build of ZB_HEAP_PAGES
+// small-populated faults such a block in whole when it is cut fresh and
+// is not the first of its size. The sizes are remembered up to
+// HEAP_SMALL_SIZES of them (the pool has two such classes).
+inline constexpr uint64_t HEAP_POPULATE_BELOW_BYTES = 512 * 1024;
+inline constexpr unsigned HEAP_SMALL_SIZES = 8;
+
+// With ZB_HEAP_PAGES busy-huge, blocks under HEAP_POPULATE_BELOW_BYTES ask
+// for huge pages once those cut fresh add up to this: more than a
+// program's busiest classes hold where a 2 MiB page would be mostly
+// beyond what it writes.
+inline constexpr uint64_t HEAP_BUSY_HUGE_AFTER_BYTES = uint64_t{4} << 20;
+
 struct heap_stats {
     uint64_t reserved_bytes;  // mapped segments, metadata included
     uint64_t live_bytes;      // whole pages of the blocks handed out
@@ -43,10 +58,22 @@ struct heap_stats {
 
 heap_stats heap_posix_stats();
 
-// Whether this build asks for huge pages for its segments and the kernel
-// offers them (ZB_HEAP_PAGES). Then a block's first write may make pages
+// Whether this build asks for huge pages for its segments, or has turned
+// them on for its busy blocks (ZB_HEAP_PAGES busy-huge), and the kernel
+// offers them. Then a block's first write may make pages
 // of its free neighbours resident beyond what the heap counts as held.
 bool heap_posix_huge_pages();
+
+// Whether this build turns huge pages on for blocks under
+// HEAP_POPULATE_BELOW_BYTES once they add up to HEAP_BUSY_HUGE_AFTER_BYTES
+// (ZB_HEAP_PAGES busy-huge).
+bool heap_posix_turns_busy_huge();
+
+// Whether a block under HEAP_POPULATE_BELOW_BYTES cut fresh, not the
+// first of its size, is resident whole as it is handed out: a build that
+// asks for it (ZB_HEAP_PAGES small-populated) on a kernel that has not
+// refused it (Linux 5.14 on).
+bool heap_posix_populates_small_blocks();
 
 // Sets the limit on held bytes and returns the one before. A lower limit
 // takes effect at the next release.

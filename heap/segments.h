@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -26,19 +27,44 @@
 
 namespace zb {
 
-// How segments are backed, the build's ZB_HEAP_PAGES: small pages as the
-// kernel gives them; huge pages asked for (MADV_HUGEPAGE), which spare the
-// pool's scattered first writes most of their page faults and misses but
-// keep whole 2 MiB runs resident; or huge pages with every block cut fresh
-// from a span faulted in at once. Small pages are the default, the only
-// choice that keeps resident memory near malloc's (docs/design.md).
-enum heap_pages_kind { HEAP_PAGES_SMALL = 0, HEAP_PAGES_HUGE = 1, HEAP_PAGES_HUGE_POPULATED = 2 };
+// How segments are backed, the build's ZB_HEAP_PAGES:
+// - small: pages as the kernel gives them, each faulted in at its first
+//   write;
+// - small-populated: a block under HEAP_POPULATE_BELOW_BYTES faulted in
+//   whole, in one call, when it is cut fresh and the heap has cut one of
+//   its size before. Below that size the heap serves only chunks of the
+//   pool's busiest classes, and the pool makes another chunk of a class
+//   only when those it has are full: its first may serve a few blocks and
+//   stay mostly untouched, the later ones are written nearly whole by the
+//   scattered first probe;
+// - busy-huge (the default): as small-populated, and once such blocks
+//   add up to HEAP_BUSY_HUGE_AFTER_BYTES, they ask for huge pages and
+//   every other block asks for none: a program that dense pays for at
+//   most part of a 2 MiB page beyond what it writes anyway;
+// - huge: every segment asks for huge pages (MADV_HUGEPAGE), which spare
+//   the pool's first writes most of their page faults and misses but keep
+//   whole 2 MiB runs resident;
+// - huge-populated: as huge, every block cut fresh faulted in at once.
+// docs/design.md gives the measures behind the default.
+enum heap_pages_kind {
+    HEAP_PAGES_SMALL = 0,
+    HEAP_PAGES_SMALL_POPULATED = 1,
+    HEAP_PAGES_BUSY_HUGE = 2,
+    HEAP_PAGES_HUGE = 3,
+    HEAP_PAGES_HUGE_POPULATED = 4
+};
 inline constexpr int HEAP_PAGES = ZB_HEAP_PAGES;
 static_assert(HEAP_PAGES >= HEAP_PAGES_SMALL && HEAP_PAGES <= HEAP_PAGES_HUGE_POPULATED);
+inline constexpr bool HEAP_ASKS_HUGE_PAGES = HEAP_PAGES >= HEAP_PAGES_HUGE;
+#ifdef MADV_POPULATE_WRITE
+inline constexpr bool HEAP_CAN_POPULATE = true;
+#else
+inline constexpr bool HEAP_CAN_POPULATE = false;
+#endif
 
 // Whether the kernel offers transparent huge pages at all (not "never"):
-// where it does not, no page is populated either, so that memory is as
-// with small pages. Read once.
+// where it does not, no page is populated for huge pages either, so that
+// memory is as with small pages. Read once.
 inline bool heap_huge_pages_offered() {
     static int offered = -1;
     if (offered < 0) {
@@ -51,12 +77,78 @@ inline bool heap_huge_pages_offered() {
     return offered == 1;
 }
 
-// A block just cut from a free span: with HEAP_PAGES_HUGE_POPULATED, its
-// pages are faulted in now, in one call, rather than one fault at a time.
+// Whether a block under HEAP_POPULATE_BELOW_BYTES of `pages` has been cut
+// fresh before; remembers its size when not (while there is room).
+inline bool small_size_seen(uint64_t pages) {
+    heap_state& h = heap_posix;
+    for (unsigned k = 0; k < h.small_size_count; ++k) {
+        if (h.small_sizes[k] == pages) return true;
+    }
+    if (h.small_size_count < HEAP_SMALL_SIZES) h.small_sizes[h.small_size_count++] = pages;
+    return false;
+}
+
+// Whether a fresh block of `bytes` is to be faulted in at once.
+inline bool block_wants_populate(uint64_t bytes) {
+    if (heap_posix.populate_refused) return false;
+    if constexpr (HEAP_PAGES == HEAP_PAGES_SMALL_POPULATED || HEAP_PAGES == HEAP_PAGES_BUSY_HUGE) {
+        return bytes < HEAP_POPULATE_BELOW_BYTES && small_size_seen(bytes / HEAP_PAGE_BYTES);
+    }
+    if constexpr (HEAP_PAGES == HEAP_PAGES_HUGE_POPULATED) return heap_huge_pages_offered();
+    return false;
+}
+
+// Whether block or span s is one the pool's busiest classes write nearly
+// whole (a chunk under HEAP_POPULATE_BELOW_BYTES).
+inline bool span_is_busy(const heap_span* s) {
+    return s->pages * HEAP_PAGE_BYTES < HEAP_POPULATE_BELOW_BYTES;
+}
+
+inline void span_advise(const heap_span* s, int advice) {
+    madvise(reinterpret_cast<void*>(span_start(s)), s->pages * HEAP_PAGE_BYTES, advice);
+}
+
+// busy-huge: counts the bytes of busy blocks cut fresh, and once they
+// reach HEAP_BUSY_HUGE_AFTER_BYTES turns huge pages on: every segment asks
+// for them, so that the free spans a busy block is cut from can fault in
+// whole 2 MiB pages, and every block already there that is not busy asks
+// for none, as every such block cut later does.
+inline void busy_huge_count(uint64_t bytes) {
+    heap_state& h = heap_posix;
+    if (h.busy_huge || bytes >= HEAP_POPULATE_BELOW_BYTES) return;
+    h.busy_bytes += bytes;
+    if (h.busy_bytes < HEAP_BUSY_HUGE_AFTER_BYTES) return;
+    h.busy_huge = true;
+    for (heap_segment* g = h.segments; g != nullptr; g = g->next) {
+        madvise(g, g->mapping_bytes, MADV_HUGEPAGE);
+        for (const heap_span* s = g->first; s != nullptr; s = s->upper) {
+            if (s->state != SPAN_FREE && !span_is_busy(s)) span_advise(s, MADV_NOHUGEPAGE);
+        }
+    }
+}
+
+// A fresh block's advice on huge pages, busy-huge's: asked for by a busy
+// block once huge pages are on, refused by every other block then.
+inline void block_advise(heap_span* s) {
+    if constexpr (HEAP_PAGES == HEAP_PAGES_BUSY_HUGE) {
+        busy_huge_count(s->pages * HEAP_PAGE_BYTES);
+        if (heap_posix.busy_huge) span_advise(s, span_is_busy(s) ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+    } else {
+        (void)s;
+    }
+}
+
+// A block just cut from a free span: its pages faulted in now, in one call,
+// rather than one fault at a time, when the build asks for it. A kernel
+// without MADV_POPULATE_WRITE (before Linux 5.14) refuses it as invalid;
+// the heap then asks no more, and blocks fault in as they are written, as
+// with small pages. Any other failure (no memory now) leaves the block
+// to fault in as written too.
 inline void block_populate(void* block, uint64_t bytes) {
 #ifdef MADV_POPULATE_WRITE
-    if constexpr (HEAP_PAGES == HEAP_PAGES_HUGE_POPULATED) {
-        if (heap_huge_pages_offered()) madvise(block, bytes, MADV_POPULATE_WRITE);
+    if (!block_wants_populate(bytes)) return;
+    if (madvise(block, bytes, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+        heap_posix.populate_refused = true;
     }
 #else
     (void)block;
@@ -82,7 +174,7 @@ inline heap_span* segment_create(uint64_t bytes) {
     g->first = s;
     h.segments = g;
     VALGRIND_MAKE_MEM_NOACCESS(reinterpret_cast<void*>(area), pages * HEAP_PAGE_BYTES);
-    if constexpr (HEAP_PAGES != HEAP_PAGES_SMALL) madvise(g, bytes, MADV_HUGEPAGE);
+    if (HEAP_ASKS_HUGE_PAGES || h.busy_huge) madvise(g, bytes, MADV_HUGEPAGE);
 
     *s = heap_span{.page = 0, .pages = pages, .segment = g, .state = SPAN_FREE};
     h.stats.reserved_bytes += bytes;

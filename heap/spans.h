@@ -105,6 +105,17 @@ struct heap_state {
     unsigned recent_count{};
     unsigned recent_limit{};
     uint64_t descriptor_slabs{};  // mapped for span descriptors, never unmapped
+    // Sizes in pages of the blocks under HEAP_POPULATE_BELOW_BYTES cut fresh
+    // so far, each once, the first HEAP_SMALL_SIZES of them.
+    uint64_t small_sizes[HEAP_SMALL_SIZES]{};
+    unsigned small_size_count{};
+    // busy-huge: bytes of blocks under HEAP_POPULATE_BELOW_BYTES cut fresh
+    // until huge pages are on, and whether they are.
+    uint64_t busy_bytes{};
+    bool busy_huge{};
+    // The kernel refused to populate a block (it has no MADV_POPULATE_WRITE):
+    // blocks fault in as they are written.
+    bool populate_refused{};
 };
 
 // The one heap of the process (heap/heap_posix.cpp).

@@ -5,14 +5,23 @@
 // kept whole for a request of their size; and its checker, against a lie
 // planted in each invariant it checks.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,6 +29,7 @@
 #include "heap/inspect.h"
 #include "heap/spans.h"
 #include "platform/heap.h"
+#include "platform/pages.h"
 
 namespace {
 
@@ -491,6 +501,177 @@ TEST(linux_heap_recent, recent_blocks_count_against_the_held_limit) {
     platform_heap_free(fence_b);
 }
 
+// --- How blocks are backed ----------------------------------------------
+
+// Runs `body` in a child process, whose changes to the heap and to the
+// process the tests keep out of; returns its exit status (0 when sound,
+// else the code of the first fault), or -1 when it did not exit.
+int status_of_child(void (*body)()) {
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// A block under the populate size cut fresh is left to fault in as it is
+// written when it is the first of its size, and resident whole as it is
+// handed out when it is not; a block of that size or more is left to
+// fault in whenever.
+TEST(linux_heap_pages, a_fresh_small_block_of_a_size_cut_before_is_resident_at_once) {
+    if (!heap_posix_populates_small_blocks()) GTEST_SKIP() << "this build or kernel populates none";
+    constexpr uint64_t SMALL = HEAP_POPULATE_BELOW_BYTES - HEAP_PAGE_BYTES - 100;
+    const uint64_t SMALL_PAGES = round_to_page(SMALL) / HEAP_PAGE_BYTES;
+    constexpr uint64_t LARGE = HEAP_POPULATE_BELOW_BYTES;
+    release_all_held();
+    // As if no small block had been cut: earlier tests fill the table of
+    // sizes with their own, and may have turned huge pages on (busy-huge),
+    // whose 2 MiB pages would reach into the large blocks.
+    heap_posix.small_size_count = 0;
+    heap_posix.busy_bytes = 0;
+    heap_posix.busy_huge = false;
+    void* blocks[3];
+    for (void*& block : blocks) {
+        block = platform_heap_alloc(static_cast<uint32_t>(SMALL));
+        ASSERT_NE(block, nullptr);
+    }
+    void* large[2] = {platform_heap_alloc(static_cast<uint32_t>(LARGE)),
+                      platform_heap_alloc(static_cast<uint32_t>(LARGE))};
+    EXPECT_EQ(resident_pages(blocks[0], SMALL_PAGES * HEAP_PAGE_BYTES), 0u);
+    EXPECT_EQ(resident_pages(blocks[1], SMALL_PAGES * HEAP_PAGE_BYTES), SMALL_PAGES);
+    EXPECT_EQ(resident_pages(blocks[2], SMALL_PAGES * HEAP_PAGE_BYTES), SMALL_PAGES);
+    for (void* block : large) {
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(resident_pages(block, LARGE), 0u);
+    }
+    EXPECT_STREQ(heap_check(), nullptr);
+    for (void* block : blocks)
+        platform_heap_free(block);
+    for (void* block : large)
+        platform_heap_free(block);
+}
+
+#ifdef MADV_POPULATE_WRITE
+// In this process, from now on, madvise(MADV_POPULATE_WRITE) fails as
+// invalid, as on a kernel before 5.14; every other call is let through.
+bool refuse_populate() {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_madvise, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, MADV_POPULATE_WRITE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter{.len = static_cast<unsigned short>(std::size(program)),
+                            .filter = program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// Where the kernel cannot populate, every block is left to fault in as it
+// is written, as with small pages, the heap stays sound, and it stops
+// asking. Run in a child, whose filter the test process keeps out of.
+TEST(linux_heap_pages, a_kernel_that_cannot_populate_leaves_blocks_to_fault_in_as_written) {
+    const int status = status_of_child([] {
+        constexpr uint64_t SMALL = HEAP_POPULATE_BELOW_BYTES / 2;
+        // Fresh segments, so that every block below is cut from pages never
+        // touched, and its first is the heap's first attempt to populate.
+        release_all_held();
+        heap_posix.small_size_count = 0;
+        if (!refuse_populate()) _exit(10);
+        void* probe = platform_pages_alloc(HEAP_PAGE_BYTES);
+        if (probe == nullptr || madvise(probe, HEAP_PAGE_BYTES, MADV_POPULATE_WRITE) == 0 ||
+            errno != EINVAL) {
+            _exit(11);
+        }
+        // The first of the size is not populated; the second is asked for.
+        for (int k = 0; k < 3; ++k) {
+            auto* block = static_cast<uint8_t*>(platform_heap_alloc(static_cast<uint32_t>(SMALL)));
+            if (block == nullptr) _exit(12);
+            if (resident_pages(block, SMALL) != 0) _exit(13);
+            if (k > 0 && heap_posix_populates_small_blocks()) _exit(14);
+            std::memset(block, 0x5A, SMALL);
+            if (resident_pages(block, SMALL) != SMALL / HEAP_PAGE_BYTES) _exit(15);
+            if (heap_check() != nullptr) _exit(16);
+        }
+    });
+    EXPECT_EQ(status, 0)
+        << "10 no filter, 11 the filter lets the populate through, 12 null, "
+           "13 resident before written, 14 still populating, 15 written pages not resident, "
+           "16 checker";
+}
+#endif
+
+// The VmFlags of the mapping that holds `at` (/proc/self/smaps), each
+// followed by a space: "hg " when it asks for huge pages, "nh " when it
+// refuses them.
+std::string vm_flags_at(const void* at) {
+    FILE* smaps = std::fopen("/proc/self/smaps", "r");
+    if (smaps == nullptr) return "?";
+    const auto address = reinterpret_cast<uintptr_t>(at);
+    char line[512];
+    bool inside = false;
+    std::string flags = "?";
+    while (std::fgets(line, sizeof line, smaps) != nullptr) {
+        unsigned long low = 0;
+        unsigned long high = 0;
+        if (std::sscanf(line, "%lx-%lx ", &low, &high) == 2) {
+            inside = address >= low && address < high;
+        } else if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
+            flags = line + 8;
+            break;
+        }
+    }
+    std::fclose(smaps);
+    return flags;
+}
+
+bool has_flag(const std::string& flags, const char* flag) {
+    return flags.find(std::string(" ") + flag + " ") != std::string::npos;
+}
+
+// busy-huge: until the busy blocks (under the populate size) cut fresh add
+// up to their bytes, no block asks for huge pages; from then on every busy
+// block asks for them and every other block, those already there too,
+// refuses them. Run in a child: the switch is for the whole process.
+TEST(linux_heap_pages, busy_blocks_ask_for_huge_pages_once_they_are_many) {
+    if (!heap_posix_turns_busy_huge()) GTEST_SKIP() << "not a busy-huge build";
+    const int status = status_of_child([] {
+        constexpr uint32_t BUSY = 300 * 1024;
+        release_all_held();
+        heap_posix.busy_bytes = 0;
+        heap_posix.busy_huge = false;
+        void* large = platform_heap_alloc(MIB);
+        void* first = platform_heap_alloc(BUSY);
+        if (large == nullptr || first == nullptr) _exit(10);
+        if (has_flag(vm_flags_at(first), "hg") || has_flag(vm_flags_at(large), "hg")) _exit(11);
+        void* busy = first;
+        for (uint64_t cut = BUSY; cut < HEAP_BUSY_HUGE_AFTER_BYTES; cut += BUSY) {
+            if (heap_posix.busy_huge) _exit(12);
+            busy = platform_heap_alloc(BUSY);
+            if (busy == nullptr) _exit(10);
+        }
+        if (!heap_posix.busy_huge) _exit(13);
+        void* large_after = platform_heap_alloc(MIB);
+        void* busy_after = platform_heap_alloc(BUSY);
+        if (large_after == nullptr || busy_after == nullptr) _exit(10);
+        if (!has_flag(vm_flags_at(busy), "hg") || !has_flag(vm_flags_at(busy_after), "hg"))
+            _exit(14);
+        if (!has_flag(vm_flags_at(large), "nh")) _exit(15);
+        if (!has_flag(vm_flags_at(large_after), "nh")) _exit(16);
+        if (heap_check() != nullptr) _exit(17);
+    });
+    EXPECT_EQ(status, 0)
+        << "10 null, 11 huge pages asked for at once, 12 turned on early, 13 never turned on, "
+           "14 a busy block asks for none, 15 a block already there does not refuse them, "
+           "16 a block cut since does not refuse them, 17 checker";
+}
+
 // --- The checker --------------------------------------------------------
 
 // A segment of known spans: a (live, the segment's first), fences f1 to f4
@@ -631,6 +812,28 @@ const heap_lie HEAP_LIES[] = {
      "a recent block is kept twice"},
     {"a recent block forgotten", [](scene&) { heap_posix.recent_count = 0; },
      "a span kept as recent is not among the recent blocks"},
+    // The sizes of small blocks cut.
+    {"more small sizes than the table",
+     [](scene&) { heap_posix.small_size_count = HEAP_SMALL_SIZES + 1; },
+     "more small sizes than their table holds"},
+    {"a small size that is not small",
+     [](scene&) {
+         heap_posix.small_sizes[0] = HEAP_POPULATE_BELOW_BYTES / HEAP_PAGE_BYTES;
+         heap_posix.small_size_count = 1;
+     },
+     "a small size is not a size under the populate size"},
+    {"huge pages on too early",
+     [](scene&) {
+         heap_posix.busy_huge = true;
+         heap_posix.busy_bytes = 0;
+     },
+     "huge pages are on before the busy blocks reach their bytes"},
+    {"a small size remembered twice",
+     [](scene&) {
+         heap_posix.small_sizes[0] = heap_posix.small_sizes[1] = 3;
+         heap_posix.small_size_count = 2;
+     },
+     "a small size is remembered twice"},
     // The age list.
     {"the oldest with a prev", [](scene& s) { s.b->age_prev = s.c; }, "the oldest has an age_prev"},
     {"no newest", [](scene&) { heap_posix.newest = nullptr; }, "the age list has one end"},
