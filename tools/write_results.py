@@ -55,10 +55,21 @@ DOCS_RUNS_MIN = 11
 # whatever the cache held, targets). The options are written on the page.
 COMMON_OPTIONS = {"CMAKE_BUILD_TYPE": "Release", "ZB_ASSERT_LEVEL": "0", "ZB_SANITIZE": "",
                   "CMAKE_C_FLAGS": "", "CMAKE_CXX_FLAGS": ""}
+
+
+def heap_pages_default():
+    """The Linux heap's default backing, as heap/CMakeLists.txt sets it: a
+    tree configured before the default changed keeps its cached value."""
+    with open(os.path.join(ROOT, "heap", "CMakeLists.txt"), encoding="utf-8") as f:
+        found = re.search(r"set\(ZB_HEAP_PAGES (\S+) CACHE", f.read())
+    return found.group(1)
+
+
+LINUX_OPTIONS = dict(COMMON_OPTIONS, ZB_HEAP_PAGES=heap_pages_default())
 TREES = {
-    "release": ("release", dict(COMMON_OPTIONS, ZB_BUILD_TESTS="OFF"),
+    "release": ("release", dict(LINUX_OPTIONS, ZB_BUILD_TESTS="OFF"),
                 ["zolbin_bench", "zolbin_replay", "zb_recorder"]),
-    "bench": ("bench", dict(COMMON_OPTIONS, ZB_BUILD_TESTS="OFF", ZB_BUILD_BENCHMARKS="ON"),
+    "bench": ("bench", dict(LINUX_OPTIONS, ZB_BUILD_TESTS="OFF", ZB_BUILD_BENCHMARKS="ON"),
               ["zb_scale_bench"]),
     "windows": ("windows", dict(COMMON_OPTIONS, ZB_BUILD_TESTS="OFF"), ["zolbin_bench"]),
 }
