@@ -100,15 +100,58 @@ inline void fill_bytes(uint8_t* p, uint8_t value, uint32_t n) {
     }
 }
 
-// A block of d free slots (their bytes SLOT_FREE, 0) becomes taken. One
-// that ends within one word takes one OR into it, with no branch on its
-// length: its bytes are the top d of BLOCK_BYTES shifted down into them;
-// longer ones and blocks at the map's end fall back to bytes. `room` is
-// the number of map bytes from `run` to the end.
+// The bytes of a block of up to BLOCK_PATTERN_LONGEST slots followed by
+// free ones: the BLOCK_PATTERN_LONGEST bytes from block_pattern(d).
+inline constexpr uint32_t BLOCK_PATTERN_LONGEST = 32;
+
+struct block_pattern_bytes {
+    alignas(64) uint8_t bytes[2 * BLOCK_PATTERN_LONGEST];
+};
+
+inline constexpr block_pattern_bytes BLOCK_PATTERN = [] {
+    block_pattern_bytes p{};
+    for (uint32_t k = 0; k < BLOCK_PATTERN_LONGEST; ++k)
+        p.bytes[k] = SLOT_MORE;
+    p.bytes[BLOCK_PATTERN_LONGEST] = SLOT_LAST;
+    return p;
+}();
+
+inline const uint8_t* block_pattern(uint32_t d) {
+    return BLOCK_PATTERN.bytes + BLOCK_PATTERN_LONGEST + 1 - d;
+}
+
+// A block of d free slots (their bytes SLOT_FREE, 0) becomes taken, d at
+// most LONGEST. One that ends within one word takes one OR into it, with
+// no branch on its length: its bytes are the top d of BLOCK_BYTES shifted
+// down into them. Up to BLOCK_PATTERN_LONGEST slots, a block takes the ORs
+// of its pattern over that many bytes, again with no branch on d; longer
+// ones and blocks at the map's end fall back to bytes. `room` is the
+// number of map bytes from `run` to the end.
 inline constexpr uint64_t BLOCK_BYTES = uint64_t{SLOT_LAST} << 56 | (BYTES_01 * SLOT_MORE) >> 8;
 static_assert(SLOT_FREE == 0, "a block's bytes are ORed into free ones");
 
+template <uint32_t LONGEST = POOL_MAX_RUN>
 inline void mark_block(uint8_t* run, uint32_t d, uint32_t room) {
+    if constexpr (LONGEST > STATUS_WORD && LONGEST <= BLOCK_PATTERN_LONGEST) {
+        if (room >= BLOCK_PATTERN_LONGEST) {
+            const uint8_t* pattern = block_pattern(d);
+#if defined(__SSE2__)
+            for (uint32_t k = 0; k < BLOCK_PATTERN_LONGEST; k += 16) {
+                auto* at = reinterpret_cast<__m128i*>(run + k);
+                const __m128i bytes =
+                    _mm_or_si128(_mm_loadu_si128(at),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern + k)));
+                _mm_storeu_si128(at, bytes);
+            }
+#else
+            for (uint32_t k = 0; k < BLOCK_PATTERN_LONGEST; k += STATUS_WORD) {
+                const uint64_t w = status_word(run + k) | status_word(pattern + k);
+                std::memcpy(run + k, &w, sizeof w);
+            }
+#endif
+            return;
+        }
+    }
     if (d <= STATUS_WORD && room >= STATUS_WORD) {
         const uint64_t w = status_word(run) | BLOCK_BYTES >> (64 - 8 * d);
         std::memcpy(run, &w, sizeof w);
