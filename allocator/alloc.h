@@ -251,16 +251,13 @@ void* class_alloc(uint32_t size) {
     zb_pool& pool = pool_table<C>[CLASS];
     ZB_COUNT_IN(CLASS, allocations);
 
-    // In a class that draws and serves one-slot requests, a request whose
-    // first probe the window around it settles (most of them, where chunks
-    // have room) is placed here; anything else goes on in this chunk with
-    // the same draw, then walks: a request of up to a word of slots with the
-    // rest of the window, a longer one from past its first probe's run.
-    // Classes of longer requests gain too little from it to pay for the
-    // extra branches.
-    if constexpr (g.draws && g.min_size < static_cast<uint32_t>(g.slot_size)) {
-        static_assert(g.longest_run <= WINDOW_BELOW,
-                      "the window holds every request's first probe");
+    // In a class that draws and whose requests the window around the first
+    // probe holds, a request whose first probe that window settles (most of
+    // them, where chunks have room) is placed here; anything else goes on
+    // in this chunk with the same draw, then walks: a request of up to a
+    // word of slots with the rest of the window, a longer one from past its
+    // first probe's run.
+    if constexpr (g.draws && g.longest_run <= WINDOW_BELOW) {
         zb_chunk* c = pool.current;
         if (c == nullptr || c->free_bytes < size) return class_alloc_slow<C, CLASS>(size);
         const uint32_t d = slots_of<C, CLASS>(size);

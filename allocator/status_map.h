@@ -76,7 +76,7 @@ inline uint32_t block_end(const uint8_t* status, uint32_t from, uint32_t slot_co
 // `n` bytes of `value` from `p`. From 8 up to 64 bytes (the longest block
 // of class 4) they take overlapping word stores inline: a call to memset, or
 // the string store the compiler would inline, costs more at these lengths.
-inline void fill_bytes(uint8_t* p, uint8_t value, uint32_t n) {
+[[gnu::always_inline]] inline void fill_bytes(uint8_t* p, uint8_t value, uint32_t n) {
     if (n < STATUS_WORD || n > 8 * STATUS_WORD) {
         std::memset(p, value, n);
         return;
@@ -131,7 +131,7 @@ inline constexpr uint64_t BLOCK_BYTES = uint64_t{SLOT_LAST} << 56 | (BYTES_01 * 
 static_assert(SLOT_FREE == 0, "a block's bytes are ORed into free ones");
 
 template <uint32_t LONGEST = POOL_MAX_RUN>
-inline void mark_block(uint8_t* run, uint32_t d, uint32_t room) {
+[[gnu::always_inline]] inline void mark_block(uint8_t* run, uint32_t d, uint32_t room) {
     if constexpr (LONGEST > STATUS_WORD && LONGEST <= BLOCK_PATTERN_LONGEST) {
         if (room >= BLOCK_PATTERN_LONGEST) {
             const uint8_t* pattern = block_pattern(d);
@@ -152,7 +152,7 @@ inline void mark_block(uint8_t* run, uint32_t d, uint32_t room) {
             return;
         }
     }
-    if (d <= STATUS_WORD && room >= STATUS_WORD) {
+    if ((LONGEST <= STATUS_WORD || d <= STATUS_WORD) && room >= STATUS_WORD) {
         const uint64_t w = status_word(run) | BLOCK_BYTES >> (64 - 8 * d);
         std::memcpy(run, &w, sizeof w);
         return;
