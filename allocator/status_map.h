@@ -73,12 +73,33 @@ inline uint32_t block_end(const uint8_t* status, uint32_t from, uint32_t slot_co
     return i;
 }
 
-// `n` bytes of `value` from `p`. From 8 up to 64 bytes (the longest block
-// of class 4) they take overlapping word stores inline: a call to memset, or
-// the string store the compiler would inline, costs more at these lengths.
+// `n` bytes of `value` from `p`, n at most LONGEST. Up to 64 bytes (the
+// longest block of class 4) they take overlapping stores inline: a call to
+// memset, or the string store the compiler would inline, costs more at
+// these lengths, and a call makes every caller save registers for it.
+template <uint32_t LONGEST = UINT32_MAX>
 [[gnu::always_inline]] inline void fill_bytes(uint8_t* p, uint8_t value, uint32_t n) {
-    if (n < STATUS_WORD || n > 8 * STATUS_WORD) {
-        std::memset(p, value, n);
+    if constexpr (LONGEST > 8 * STATUS_WORD) {
+        if (n > 8 * STATUS_WORD) {
+            std::memset(p, value, n);
+            return;
+        }
+    }
+    if (n < STATUS_WORD) {
+        // Two overlapping stores of the widest size that n holds.
+        const auto stores = [p, value, n](auto width) {
+            using word = decltype(width);
+            const auto w = static_cast<word>(BYTES_01 * value);
+            std::memcpy(p, &w, sizeof w);
+            std::memcpy(p + n - sizeof w, &w, sizeof w);
+        };
+        if (n >= 4) {
+            stores(uint32_t{});
+        } else if (n >= 2) {
+            stores(uint16_t{});
+        } else if (n == 1) {
+            p[0] = value;
+        }
         return;
     }
     const uint64_t w = BYTES_01 * value;
@@ -157,7 +178,7 @@ template <uint32_t LONGEST = POOL_MAX_RUN>
         std::memcpy(run, &w, sizeof w);
         return;
     }
-    fill_bytes(run, SLOT_MORE, d - 1);
+    fill_bytes<LONGEST>(run, SLOT_MORE, d - 1);
     run[d - 1] = SLOT_LAST;
 }
 
