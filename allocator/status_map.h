@@ -154,7 +154,7 @@ static_assert(SLOT_FREE == 0, "a block's bytes are ORed into free ones");
 template <uint32_t LONGEST = POOL_MAX_RUN>
 [[gnu::always_inline]] inline void mark_block(uint8_t* run, uint32_t d, uint32_t room) {
     if constexpr (LONGEST > STATUS_WORD && LONGEST <= BLOCK_PATTERN_LONGEST) {
-        if (room >= BLOCK_PATTERN_LONGEST) {
+        if (room >= BLOCK_PATTERN_LONGEST) [[likely]] {
             const uint8_t* pattern = block_pattern(d);
 #if defined(__SSE2__)
             for (uint32_t k = 0; k < BLOCK_PATTERN_LONGEST; k += 16) {
@@ -173,7 +173,7 @@ template <uint32_t LONGEST = POOL_MAX_RUN>
             return;
         }
     }
-    if ((LONGEST <= STATUS_WORD || d <= STATUS_WORD) && room >= STATUS_WORD) {
+    if ((LONGEST <= STATUS_WORD || d <= STATUS_WORD) && room >= STATUS_WORD) [[likely]] {
         const uint64_t w = status_word(run) | BLOCK_BYTES >> (64 - 8 * d);
         std::memcpy(run, &w, sizeof w);
         return;
