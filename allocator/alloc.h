@@ -42,7 +42,7 @@ template <class C, int CLASS, bool IS_CURRENT = false,
     constexpr auto slot_count = static_cast<uint32_t>(g.slot_count);
     ZB_ASSERT(s + d <= slot_count && d <= LONGEST);
     ZB_ASSERT(!IS_CURRENT || c == pool_table<C>[CLASS].current);
-    mark_block(map_of(c) + s, d, slot_count - s);
+    mark_block<LONGEST>(map_of(c) + s, d, slot_count - s);
     bits_take<LONGEST>(c->free_bits, s, d);
     c->free_bytes -= d << g.slot_shift;
     if constexpr (!IS_CURRENT) pool_table<C>[CLASS].current = c;
@@ -173,21 +173,35 @@ template <class C, int CLASS>
     return chunk_alloc<C, CLASS>(pool.current->entry, size);
 }
 
-// The rest of a request in CLASS that the fast path's window did not take:
-// a longer request's first probe where the window holds it (the window's
-// yes holds for every request of the class), else the search of c with
-// the same draw, then the walk. Out of line, so that the fast path keeps
-// to the registers a call may clobber.
+// The rest of a request in CLASS that the fast path did not take, its first
+// probe below the window's reach: the search of c with the same draw, then
+// the walk. Out of line, so that the fast path keeps to the registers a
+// call may clobber.
 template <class C, int CLASS>
 [[gnu::noinline]] void* probe_missed(zb_chunk* c, uint32_t size, uint32_t d, uint32_t f) {
-    if (d > WINDOW_LONGEST && f >= WINDOW_BELOW) {
-        uint32_t s;
-        if (window_probe(window_at(c->free_bits, f), f, d, &s)) {
-            return place<C, CLASS, true>(c, s, d);
-        }
-    }
     if (c->run_bound >= d) {
         if (void* block = try_chunk<C, CLASS>(c, d, f)) return block;
+    }
+    return walk_past_current<C, CLASS>(size);
+}
+
+// The rest of a request in CLASS longer than the window's search takes,
+// after the first probe at f, in window w, did not hold its run: f's run
+// as the window measured it (read on past the window's top when the window
+// cut it short), then the search from past that run, then the walk.
+template <class C, int CLASS>
+[[gnu::noinline]] void* long_probe_missed(zb_chunk* c, uint32_t size, uint32_t d, uint32_t f,
+                                          uint64_t w) {
+    constexpr auto slot_count = static_cast<uint32_t>(C::CLASSES[CLASS].slot_count);
+    if (c->run_bound >= d) {
+        uint32_t s;
+        if (window_probe_long(c->free_bits, w, f, d, &s)) {
+            return place<C, CLASS, true, WINDOW_BELOW>(c, s, d);
+        }
+        const int32_t run =
+            find_free_run_above(c->free_bits, groups_of<C, CLASS>(c), slot_count, d, f, s);
+        s = run < 0 ? slot_count : static_cast<uint32_t>(run);
+        if (void* block = try_chunk_end<C, CLASS, true>(c, s, d)) return block;
     }
     return walk_past_current<C, CLASS>(size);
 }
@@ -237,27 +251,32 @@ void* class_alloc(uint32_t size) {
     zb_pool& pool = pool_table<C>[CLASS];
     ZB_COUNT_IN(CLASS, allocations);
 
-    // In a class that draws and serves one-slot requests, a request of up
-    // to a word of slots that the window around its first probe settles
-    // (most of them, where chunks have room) is decided here; anything else
-    // goes on in this chunk with the same draw, then walks. Classes of
-    // longer requests gain too little from it to pay for the extra branches.
-    if constexpr (g.draws && g.min_size < static_cast<uint32_t>(g.slot_size)) {
-        static_assert(g.longest_run <= WINDOW_BELOW,
-                      "the window holds every request's first probe");
+    // In a class that draws and whose requests the window around the first
+    // probe holds, a request whose first probe that window settles (most of
+    // them, where chunks have room) is placed here; anything else goes on
+    // in this chunk with the same draw, then walks: a request of up to a
+    // word of slots with the rest of the window, a longer one from past its
+    // first probe's run.
+    if constexpr (g.draws && g.longest_run <= WINDOW_BELOW) {
         zb_chunk* c = pool.current;
         if (c == nullptr || c->free_bytes < size) return class_alloc_slow<C, CLASS>(size);
         const uint32_t d = slots_of<C, CLASS>(size);
         const uint32_t f = static_cast<uint32_t>(next_random()) & g.count_mask;
-        if (d <= WINDOW_LONGEST && f >= WINDOW_BELOW) {
+        if (f >= WINDOW_BELOW) {
             // find_free_run's first steps, on current.
             const uint64_t w = window_at(c->free_bits, f);
             uint32_t s;
             if (window_probe(w, f, d, &s)) {
                 ZB_COUNT(first_probe_hits);
-                return place<C, CLASS, true, WINDOW_LONGEST>(c, s, d);
+                if (g.longest_run <= WINDOW_LONGEST || d <= WINDOW_LONGEST) {
+                    return place<C, CLASS, true, WINDOW_LONGEST>(c, s, d);
+                }
+                return place<C, CLASS, true, WINDOW_BELOW>(c, s, d);
             }
-            return probe_taken<C, CLASS>(c, size, d, f, w);
+            if (g.longest_run <= WINDOW_LONGEST || d <= WINDOW_LONGEST) {
+                return probe_taken<C, CLASS>(c, size, d, f, w);
+            }
+            return long_probe_missed<C, CLASS>(c, size, d, f, w);
         }
         return probe_missed<C, CLASS>(c, size, d, f);
     } else {

@@ -82,6 +82,21 @@ template <bool FREE>
     std::memcpy(at, &w, sizeof w);
 }
 
+// A run of up to MEDIUM_BITS slots lies within the eight bytes from its
+// first slot's (the bits' last word has room past every slot), and takes
+// one read-modify-write of them, with no branch on where it lies.
+inline constexpr uint32_t MEDIUM_BITS = 57;
+static_assert(POOL_MAX_SLOTS / 8 + 8 <= FREE_BITS_WORDS * 8, "the bits hold a word from any slot");
+
+template <bool FREE>
+[[gnu::always_inline]] inline void bits_mark_medium(uint64_t* bits, uint32_t s, uint32_t d) {
+    auto* at = reinterpret_cast<unsigned char*>(bits) + (s >> 3);
+    uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    w = marked<FREE>(w, low_bits(d) << (s & 7));
+    std::memcpy(at, &w, sizeof w);
+}
+
 // The d slots from s become free (FREE) or taken; d at most LONGEST (a
 // class's largest request, or what the caller knows of d), which picks the
 // narrowest way to write them.
@@ -89,6 +104,8 @@ template <uint32_t LONGEST, bool FREE>
 [[gnu::always_inline]] inline void bits_mark(uint64_t* bits, uint32_t s, uint32_t d) {
     if constexpr (LONGEST <= SHORT_BITS) {
         bits_mark_short<FREE>(bits, s, d);
+    } else if constexpr (LONGEST <= MEDIUM_BITS) {
+        bits_mark_medium<FREE>(bits, s, d);
     } else {
         if (LONGEST > 64 && d > 64) return bits_mark_long<FREE>(bits, s, d);
         bits_mark_word<FREE>(bits, s, d);

@@ -66,6 +66,30 @@ inline uint32_t window_end(uint32_t f, uint32_t d) {
     return true;
 }
 
+// The first probe at f for d above WINDOW_LONGEST (up to WINDOW_BELOW),
+// once window_probe said no: the window cuts f's run short only where the
+// run reaches its top, and is read on from there then. On a no, *above is
+// the first slot past f's run, where the search goes on.
+inline bool window_probe_long(const uint64_t* bits, uint64_t w, uint32_t f, uint32_t d,
+                              uint32_t* above) {
+    if (((w >> WINDOW_BELOW) & 1) == 0) {
+        *above = f + 1;
+        return false;
+    }
+    const uint32_t down = window_free_below(w);
+    uint32_t up = window_free_from(w, 1);
+    if (up == WINDOW_BELOW - 1 - (f & 7)) {
+        up = bits_free_from(bits, f + 1, d - 1 - down);
+        if (down + up == d - 1) {
+            ZB_COUNT(first_probe_hits);
+            *above = f - down;
+            return true;
+        }
+    }
+    *above = f + 1 + up;
+    return false;
+}
+
 // Bit k set when a run of d starts at f + 1 + k and ends within the
 // window: the lowest is the first that the probes after the first find.
 inline uint64_t window_starts_above(uint64_t w, uint32_t d) {

@@ -73,12 +73,33 @@ inline uint32_t block_end(const uint8_t* status, uint32_t from, uint32_t slot_co
     return i;
 }
 
-// `n` bytes of `value` from `p`. From 8 up to 64 bytes (the longest block
-// of class 4) they take overlapping word stores inline: a call to memset, or
-// the string store the compiler would inline, costs more at these lengths.
-inline void fill_bytes(uint8_t* p, uint8_t value, uint32_t n) {
-    if (n < STATUS_WORD || n > 8 * STATUS_WORD) {
-        std::memset(p, value, n);
+// `n` bytes of `value` from `p`, n at most LONGEST. Up to 64 bytes (the
+// longest block of class 4) they take overlapping stores inline: a call to
+// memset, or the string store the compiler would inline, costs more at
+// these lengths, and a call makes every caller save registers for it.
+template <uint32_t LONGEST = UINT32_MAX>
+[[gnu::always_inline]] inline void fill_bytes(uint8_t* p, uint8_t value, uint32_t n) {
+    if constexpr (LONGEST > 8 * STATUS_WORD) {
+        if (n > 8 * STATUS_WORD) {
+            std::memset(p, value, n);
+            return;
+        }
+    }
+    if (n < STATUS_WORD) {
+        // Two overlapping stores of the widest size that n holds.
+        const auto stores = [p, value, n](auto width) {
+            using word = decltype(width);
+            const auto w = static_cast<word>(BYTES_01 * value);
+            std::memcpy(p, &w, sizeof w);
+            std::memcpy(p + n - sizeof w, &w, sizeof w);
+        };
+        if (n >= 4) {
+            stores(uint32_t{});
+        } else if (n >= 2) {
+            stores(uint16_t{});
+        } else if (n == 1) {
+            p[0] = value;
+        }
         return;
     }
     const uint64_t w = BYTES_01 * value;
@@ -100,21 +121,64 @@ inline void fill_bytes(uint8_t* p, uint8_t value, uint32_t n) {
     }
 }
 
-// A block of d free slots (their bytes SLOT_FREE, 0) becomes taken. One
-// that ends within one word takes one OR into it, with no branch on its
-// length: its bytes are the top d of BLOCK_BYTES shifted down into them;
-// longer ones and blocks at the map's end fall back to bytes. `room` is
-// the number of map bytes from `run` to the end.
+// The bytes of a block of up to BLOCK_PATTERN_LONGEST slots followed by
+// free ones: the BLOCK_PATTERN_LONGEST bytes from block_pattern(d).
+inline constexpr uint32_t BLOCK_PATTERN_LONGEST = 32;
+
+struct block_pattern_bytes {
+    alignas(64) uint8_t bytes[2 * BLOCK_PATTERN_LONGEST];
+};
+
+inline constexpr block_pattern_bytes BLOCK_PATTERN = [] {
+    block_pattern_bytes p{};
+    for (uint32_t k = 0; k < BLOCK_PATTERN_LONGEST; ++k)
+        p.bytes[k] = SLOT_MORE;
+    p.bytes[BLOCK_PATTERN_LONGEST] = SLOT_LAST;
+    return p;
+}();
+
+inline const uint8_t* block_pattern(uint32_t d) {
+    return BLOCK_PATTERN.bytes + BLOCK_PATTERN_LONGEST + 1 - d;
+}
+
+// A block of d free slots (their bytes SLOT_FREE, 0) becomes taken, d at
+// most LONGEST. One that ends within one word takes one OR into it, with
+// no branch on its length: its bytes are the top d of BLOCK_BYTES shifted
+// down into them. Up to BLOCK_PATTERN_LONGEST slots, a block takes the ORs
+// of its pattern over that many bytes, again with no branch on d; longer
+// ones and blocks at the map's end fall back to bytes. `room` is the
+// number of map bytes from `run` to the end.
 inline constexpr uint64_t BLOCK_BYTES = uint64_t{SLOT_LAST} << 56 | (BYTES_01 * SLOT_MORE) >> 8;
 static_assert(SLOT_FREE == 0, "a block's bytes are ORed into free ones");
 
-inline void mark_block(uint8_t* run, uint32_t d, uint32_t room) {
-    if (d <= STATUS_WORD && room >= STATUS_WORD) {
+template <uint32_t LONGEST = POOL_MAX_RUN>
+[[gnu::always_inline]] inline void mark_block(uint8_t* run, uint32_t d, uint32_t room) {
+    if constexpr (LONGEST > STATUS_WORD && LONGEST <= BLOCK_PATTERN_LONGEST) {
+        if (room >= BLOCK_PATTERN_LONGEST) [[likely]] {
+            const uint8_t* pattern = block_pattern(d);
+#if defined(__SSE2__)
+            for (uint32_t k = 0; k < BLOCK_PATTERN_LONGEST; k += 16) {
+                auto* at = reinterpret_cast<__m128i*>(run + k);
+                const __m128i bytes =
+                    _mm_or_si128(_mm_loadu_si128(at),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern + k)));
+                _mm_storeu_si128(at, bytes);
+            }
+#else
+            for (uint32_t k = 0; k < BLOCK_PATTERN_LONGEST; k += STATUS_WORD) {
+                const uint64_t w = status_word(run + k) | status_word(pattern + k);
+                std::memcpy(run + k, &w, sizeof w);
+            }
+#endif
+            return;
+        }
+    }
+    if ((LONGEST <= STATUS_WORD || d <= STATUS_WORD) && room >= STATUS_WORD) [[likely]] {
         const uint64_t w = status_word(run) | BLOCK_BYTES >> (64 - 8 * d);
         std::memcpy(run, &w, sizeof w);
         return;
     }
-    fill_bytes(run, SLOT_MORE, d - 1);
+    fill_bytes<LONGEST>(run, SLOT_MORE, d - 1);
     run[d - 1] = SLOT_LAST;
 }
 

@@ -45,7 +45,7 @@ TEST(free_bits, counts_agree_with_the_byte_loops_on_every_map_length) {
 
 // Taking and giving back runs of every length at every offset across three
 // words changes exactly their bits, in each of the three ways a length may
-// be written (two bytes, two words, word by word).
+// be written (two bytes, eight bytes, two words, word by word).
 template <uint32_t LONGEST>
 void change_every_run_of(uint32_t first, uint32_t last) {
     constexpr uint32_t WORDS = 4;
@@ -69,6 +69,7 @@ void change_every_run_of(uint32_t first, uint32_t last) {
 
 TEST(free_bits, take_and_give_change_exactly_the_runs_bits) {
     change_every_run_of<SHORT_BITS>(1, SHORT_BITS);
+    change_every_run_of<MEDIUM_BITS>(1, MEDIUM_BITS);
     change_every_run_of<64>(1, 64);
     change_every_run_of<128>(1, 128);
 }

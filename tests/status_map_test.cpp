@@ -4,6 +4,7 @@
 // read past its end shows under valgrind or ASan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -37,17 +38,20 @@ TEST(status_map, block_end_agrees_with_the_byte_loop_on_every_map_length) {
     }
 }
 
-// Every length up to past the inline fills' 64 bytes, at every room: each
-// writes exactly its block's bytes (a block is marked over free slots).
-TEST(status_map, mark_and_clear_write_exactly_their_bytes_at_every_length) {
+// Every length up to past the inline fills' 64 bytes (up to LONGEST, which
+// picks how a block is marked), at every room: each writes exactly its
+// block's bytes (a block is marked over free slots).
+template <uint32_t LONGEST>
+void mark_and_clear_every_length() {
     for (uint32_t room = 1; room <= 72; ++room) {
-        for (uint32_t d = 1; d <= room; ++d) {
-            SCOPED_TRACE(testing::Message() << "d " << d << " room " << room);
+        for (uint32_t d = 1; d <= std::min(room, LONGEST); ++d) {
+            SCOPED_TRACE(testing::Message()
+                         << "d " << d << " room " << room << " longest " << LONGEST);
             // Neighbours of 0xEE show any byte written outside the block.
             const auto map = std::make_unique<uint8_t[]>(room + 2);
             std::memset(map.get(), 0xEE, room + 2);
             std::memset(map.get() + 1, SLOT_FREE, d);
-            mark_block(map.get() + 1, d, room);
+            mark_block<LONGEST>(map.get() + 1, d, room);
             ASSERT_EQ(map[0], 0xEE);
             for (uint32_t k = 0; k < d; ++k)
                 ASSERT_EQ(map[1 + k], k + 1 == d ? SLOT_LAST : SLOT_MORE) << "byte " << k;
@@ -63,6 +67,12 @@ TEST(status_map, mark_and_clear_write_exactly_their_bytes_at_every_length) {
                 ASSERT_EQ(map[k], 0xEE) << "byte " << k;
         }
     }
+}
+
+TEST(status_map, mark_and_clear_write_exactly_their_bytes_at_every_length) {
+    mark_and_clear_every_length<STATUS_WORD>();
+    mark_and_clear_every_length<BLOCK_PATTERN_LONGEST>();
+    mark_and_clear_every_length<POOL_MAX_RUN>();
 }
 
 // short_block_clear on the word at slot 0 of a 10-byte map.
