@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -201,14 +202,37 @@ void release_at(zb_chunk* chunk, uintptr_t offset) {
     }
 }
 
-// True when the slot area of CLASS's current chunk holds `a` (the release is
-// then done, or ignored for an address where no block starts). One unsigned
-// compare: addresses below `slots` wrap to large offsets.
-template <class C, int CLASS = 0>
+// The order in which zb_free asks the classes: first the current chunks of
+// those that keep their empty chunks, the later first (its sizes are the
+// wider range of small blocks, most of the releases), then, through the
+// index, the others, which learn from it whether the chunk is current.
+template <class C>
+inline constexpr auto RELEASE_ORDER = [] {
+    std::array<int, CLASS_COUNT<C>> order{};
+    size_t k = 0;
+    for (int cls = CLASS_COUNT<C> - 1; cls >= 0; --cls)
+        if (C::CLASSES[cls].policy == pool_policy::POLICY_KEEP) order[k++] = cls;
+    for (int cls = 0; cls < CLASS_COUNT<C>; ++cls)
+        if (C::CLASSES[cls].policy != pool_policy::POLICY_KEEP) order[k++] = cls;
+    return order;
+}();
+
+// Whether zb_free asks CLASS's current chunk before the index.
+template <class C, int CLASS>
+inline constexpr bool ASKED_FIRST = C::CLASSES[CLASS].policy == pool_policy::POLICY_KEEP;
+
+// True when the slot area of the current chunk of a class asked first,
+// from the K-th of RELEASE_ORDER on, holds `a` (the release is then done,
+// or ignored for an address where no block starts). One unsigned compare a
+// class: addresses below `slots` wrap to large offsets.
+template <class C, size_t K = 0>
 bool current_free(uintptr_t a) {
-    if constexpr (CLASS == CLASS_COUNT<C>) {
+    if constexpr (K == CLASS_COUNT<C>) {
+        return false;
+    } else if constexpr (!ASKED_FIRST<C, RELEASE_ORDER<C>[K]>) {
         return false;
     } else {
+        constexpr int CLASS = RELEASE_ORDER<C>[K];
         zb_chunk* const c = pool_table<C>[CLASS].current;
         if (c != nullptr) {
             // Here the header's pointer: its load folds into the subtraction,
@@ -219,20 +243,22 @@ bool current_free(uintptr_t a) {
                 return true;
             }
         }
-        return current_free<C, CLASS + 1>(a);
+        return current_free<C, K + 1>(a);
     }
 }
 
-// `block` at `a`, not in a current chunk's slots, and the index's tag of
-// the chunk whose block may hold it: released when it lies in the chunk's
-// slots, ignored in its header or status map, and given to the heap past
-// the chunk's end (a gap between chunks). The slots are asked first: every
-// release in a chunk that is not current comes this way.
-template <class C, int CLASS = 0>
+// `block` at `a`, not in the current chunk of a class asked first, and the
+// index's tag of the chunk whose block may hold it: released when it lies
+// in the chunk's slots, ignored in its header or status map, and given to
+// the heap past the chunk's end (a gap between chunks). The slots are
+// asked first: every release in a chunk that is not current comes this
+// way. The classes are told apart in RELEASE_ORDER from the K-th on.
+template <class C, size_t K = 0>
 [[gnu::always_inline]] inline void indexed_free(uintptr_t tag, uintptr_t a, void* block) {
-    if constexpr (CLASS + 1 < CLASS_COUNT<C>) {
+    constexpr int CLASS = RELEASE_ORDER<C>[K];
+    if constexpr (K + 1 < CLASS_COUNT<C>) {
         if ((tag & INDEX_CLASS_MASK) != static_cast<uintptr_t>(CLASS)) {
-            return indexed_free<C, CLASS + 1>(tag, a, block);
+            return indexed_free<C, K + 1>(tag, a, block);
         }
     }
     constexpr pool_geometry g = C::CLASSES[CLASS];
@@ -241,9 +267,16 @@ template <class C, int CLASS = 0>
     // constants.
     const uintptr_t from_chunk = a - tag + static_cast<uintptr_t>(CLASS);
     const uintptr_t offset = from_chunk - AREA_OFFSET<C, CLASS>;
-    // Not current: current_free took every address in a current's slots.
     if (offset < g.area_bytes) {
-        return release_at<C, CLASS, false>(reinterpret_cast<zb_chunk*>(tag - CLASS), offset);
+        auto* const chunk = reinterpret_cast<zb_chunk*>(tag - CLASS);
+        // current_free took every address in the slots of a current asked
+        // first.
+        if constexpr (!ASKED_FIRST<C, CLASS>) {
+            if (chunk == pool_table<C>[CLASS].current) {
+                return release_at<C, CLASS, true>(chunk, offset);
+            }
+        }
+        return release_at<C, CLASS, false>(chunk, offset);
     }
     if (from_chunk >= g.chunk_bytes) {
         ZB_COUNT_IN(CLASS_COUNT<C>, heap_requests);
@@ -251,10 +284,10 @@ template <class C, int CLASS = 0>
     }
 }
 
-// zb_free for configuration C. Each class's current chunk first, since it
-// holds most recent blocks (null lies in none); null, nothing to release,
-// before the index's lookup; then any chunk through the index; an address
-// that no chunk's block holds goes to the heap.
+// zb_free for configuration C. The current chunks of the classes asked
+// first, since they hold most recent blocks (null lies in none); null,
+// nothing to release, before the index's lookup; then any chunk through the
+// index; an address that no chunk's block holds goes to the heap.
 template <class C>
 [[gnu::always_inline]] inline void pool_free(void* block) {
     const auto a = reinterpret_cast<uintptr_t>(block);
