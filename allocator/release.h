@@ -99,28 +99,30 @@ template <class C, int CLASS, bool IN_CURRENT>
     release_finish<C, CLASS, IN_CURRENT>(chunk, cleared);
 }
 
-// A release that measures its merged run: the `cleared` slots from i join
-// their free neighbours. A group counts each run from its first slot in the
-// group, so only the group of slot i - below (below: the free slots under
-// i, up to longest_run) and later groups that begin inside the block can
-// rise. The block's bits are given back after the counts, which read
-// beside them. The rare paths are tail calls, so that the common one keeps
-// to the registers a call may clobber.
-template <class C, int CLASS, bool IN_CURRENT>
+// A release that measures its merged run: the `cleared` slots from i (at
+// most LONGEST) join their free neighbours. A group counts each run from
+// its first slot in the group, so only the group of slot i - below (below:
+// the free slots under i, up to longest_run) and later groups that begin
+// inside the block can rise. The block's bits are given back after the
+// counts, which read beside them. The rare paths are tail calls, so that
+// the common one keeps to the registers a call may clobber.
+template <class C, int CLASS, bool IN_CURRENT, uint32_t LONGEST>
 [[gnu::noinline]] void release_measured(zb_chunk* chunk, uint32_t i, uint32_t cleared) {
     constexpr pool_geometry g = C::CLASSES[CLASS];
     ZB_COUNT(bound_measures);
     uint32_t below;
     uint32_t run;
-    if (g.longest_run <= WINDOW_BELOW && i >= WINDOW_BELOW && cleared < WINDOW_BELOW) {
+    if (g.longest_run <= WINDOW_BELOW && LONGEST < WINDOW_BELOW && i >= WINDOW_BELOW) {
         // One window, the 32 slots below i and the 32 from i, counts both
         // sides: a count that reaches its top makes the run the largest
         // request already.
         const uint64_t w = bits_from(chunk->free_bits, i - WINDOW_BELOW);
         const uint32_t down = window_free_below(w);
-        const uint32_t up = window_free_from(w, cleared);
+        // Its count below stops under the window's slot, so that the
+        // group below always counts the run.
+        if (down >= WINDOW_BELOW) __builtin_unreachable();
         below = std::min(down, g.longest_run);
-        run = std::min(g.longest_run, down + cleared + up);
+        run = std::min(g.longest_run, down + cleared + window_free_from(w, cleared));
     } else {
         below = bits_free_below(chunk->free_bits, i, g.longest_run);
         run = std::min(
@@ -132,7 +134,7 @@ template <class C, int CLASS, bool IN_CURRENT>
     if ((((i + cleared - 1) ^ (i - below)) >> GROUP_SHIFT) != 0) {
         return release_measured_across<C, CLASS, IN_CURRENT>(chunk, i, cleared, i - below);
     }
-    bits_give<g.longest_run>(chunk->free_bits, i, cleared);
+    bits_give<LONGEST>(chunk->free_bits, i, cleared);
     release_finish<C, CLASS, IN_CURRENT>(chunk, cleared);
 }
 
@@ -145,7 +147,7 @@ template <class C, int CLASS, bool IN_CURRENT, uint32_t LONGEST>
     ZB_COUNT_IN(CLASS, releases);
     ZB_COUNT_IF(!IN_CURRENT, releases_elsewhere);
     if (bounds_lowered<C, CLASS>(chunk) && !near_groups_full<C, CLASS>(chunk, i, cleared)) {
-        return release_measured<C, CLASS, IN_CURRENT>(chunk, i, cleared);
+        return release_measured<C, CLASS, IN_CURRENT, LONGEST>(chunk, i, cleared);
     }
     bits_give<LONGEST>(chunk->free_bits, i, cleared);
     release_finish<C, CLASS, IN_CURRENT>(chunk, cleared);
