@@ -70,6 +70,26 @@ template <class C, int CLASS>
     }
 }
 
+// Whether a release into a chunk of CLASS that is not current raises, to
+// the full count, the bounds its merged run could raise, rather than
+// measure the run: the two groups of near_groups_full and the chunk's
+// bound. Such a chunk is read only when a walk reaches it, and the walk's
+// search lowers what it finds overstated; most searches read current,
+// whose bounds are measured.
+template <class C, int CLASS>
+inline constexpr bool RAISED_UNMEASURED = 2 * (C::CLASSES[CLASS].longest_run - 1) < GROUP_SLOTS;
+
+template <class C, int CLASS>
+[[gnu::always_inline]] inline void near_groups_raise(zb_chunk* chunk, uint32_t i,
+                                                     uint32_t cleared) {
+    constexpr uint32_t full = C::CLASSES[CLASS].longest_run;
+    static_assert(RAISED_UNMEASURED<C, CLASS>, "the merged run could raise further groups");
+    const group_view groups = groups_of<C, CLASS>(chunk);
+    group_saw_full_run(groups, i - std::min(i, full - 1));
+    group_saw_full_run(groups, i + cleared - 1);
+    chunk->run_bound = static_cast<uint16_t>(full);
+}
+
 // The end of every release: the free bytes, the entry of a chunk that is
 // not current, then the class's policy.
 template <class C, int CLASS, bool IN_CURRENT>
@@ -146,7 +166,9 @@ template <class C, int CLASS, bool IN_CURRENT, uint32_t LONGEST>
 [[gnu::always_inline]] inline void release_cleared(zb_chunk* chunk, uint32_t i, uint32_t cleared) {
     ZB_COUNT_IN(CLASS, releases);
     ZB_COUNT_IF(!IN_CURRENT, releases_elsewhere);
-    if (bounds_lowered<C, CLASS>(chunk) && !near_groups_full<C, CLASS>(chunk, i, cleared)) {
+    if constexpr (!IN_CURRENT && RAISED_UNMEASURED<C, CLASS>) {
+        if (bounds_lowered<C, CLASS>(chunk)) near_groups_raise<C, CLASS>(chunk, i, cleared);
+    } else if (bounds_lowered<C, CLASS>(chunk) && !near_groups_full<C, CLASS>(chunk, i, cleared)) {
         return release_measured<C, CLASS, IN_CURRENT, LONGEST>(chunk, i, cleared);
     }
     bits_give<LONGEST>(chunk->free_bits, i, cleared);
