@@ -176,11 +176,17 @@ template <class C, int CLASS, bool IN_CURRENT, uint32_t LONGEST>
 }
 
 // A release of a block that one word does not hold (longer than a word, or
-// near the map's end): cleared up to and including its SLOT_LAST byte,
-// never past the map.
-template <class C, int CLASS, bool IN_CURRENT>
+// near the map's end), or of the map's first slot: cleared up to and
+// including its SLOT_LAST byte, never past the map. Unless CHECKED (the
+// caller found a block starting at i), anything that is not the start of
+// a block is ignored, as in run_release.
+template <class C, int CLASS, bool IN_CURRENT, bool CHECKED>
 [[gnu::noinline]] void release_long(zb_chunk* chunk, uint8_t* status, uint32_t i) {
     constexpr auto slot_count = static_cast<uint32_t>(C::CLASSES[CLASS].slot_count);
+    if constexpr (!CHECKED) {
+        if (i >= slot_count || status[i] == SLOT_FREE) return;
+        if (i > 0 && status[i - 1] == SLOT_MORE) return;
+    }
     const uint32_t cleared = block_end(status, i, slot_count) - i + 1;
     clear_block(status + i, cleared);
     release_cleared<C, CLASS, IN_CURRENT, C::CLASSES[CLASS].longest_run>(chunk, i, cleared);
@@ -196,20 +202,23 @@ void run_release(zb_chunk* chunk, uint32_t i) {
     constexpr pool_geometry g = C::CLASSES[CLASS];
     constexpr auto slot_count = static_cast<uint32_t>(g.slot_count);
     uint8_t* status = map_of(chunk);
-    if (i >= slot_count || status[i] == SLOT_FREE) return;
 
     // A block of up to eight slots is found and cleared in one word, with no
     // branch on its length (which a mix of sizes would mispredict). A class
     // of one-slot blocks writes no SLOT_MORE: its taken slots each start one.
     uint32_t cleared = 1;
     if constexpr (g.longest_run == 1) {
+        if (i >= slot_count || status[i] == SLOT_FREE) return;
         status[i] = SLOT_FREE;
     } else {
-        if (i > 0 && status[i - 1] == SLOT_MORE) return;
-        if (i + STATUS_WORD > slot_count)
-            return release_long<C, CLASS, IN_CURRENT>(chunk, status, i);
+        // The map's first slot, with no status byte below it, and its last
+        // word (or past it) go the long way: one unsigned compare sends both.
+        if (slot_count <= STATUS_WORD || i - 1 > slot_count - STATUS_WORD - 1) {
+            return release_long<C, CLASS, IN_CURRENT, false>(chunk, status, i);
+        }
+        if (status[i] == SLOT_FREE || status[i - 1] == SLOT_MORE) return;
         cleared = short_block_clear(status + i);
-        if (cleared == 0) return release_long<C, CLASS, IN_CURRENT>(chunk, status, i);
+        if (cleared == 0) return release_long<C, CLASS, IN_CURRENT, true>(chunk, status, i);
     }
     release_cleared<C, CLASS, IN_CURRENT, std::min(g.longest_run, STATUS_WORD)>(chunk, i, cleared);
 }
