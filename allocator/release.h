@@ -132,7 +132,8 @@ template <class C, int CLASS, bool IN_CURRENT, uint32_t LONGEST>
     ZB_COUNT(bound_measures);
     uint32_t below;
     uint32_t run;
-    if (g.longest_run <= WINDOW_BELOW && LONGEST < WINDOW_BELOW && i >= WINDOW_BELOW) {
+    if (g.longest_run <= WINDOW_BELOW && (LONGEST < WINDOW_BELOW || cleared < WINDOW_BELOW) &&
+        i >= WINDOW_BELOW) {
         // One window, the 32 slots below i and the 32 from i, counts both
         // sides: a count that reaches its top makes the run the largest
         // request already.
@@ -187,7 +188,8 @@ template <class C, int CLASS, bool IN_CURRENT, bool CHECKED>
         if (i >= slot_count || status[i] == SLOT_FREE) return;
         if (i > 0 && status[i - 1] == SLOT_MORE) return;
     }
-    const uint32_t cleared = block_end(status, i, slot_count) - i + 1;
+    // A checked block has no SLOT_LAST in the word from i.
+    const uint32_t cleared = block_end(status, CHECKED ? i + STATUS_WORD : i, slot_count) - i + 1;
     clear_block(status + i, cleared);
     release_cleared<C, CLASS, IN_CURRENT, C::CLASSES[CLASS].longest_run>(chunk, i, cleared);
 }
