@@ -75,9 +75,12 @@ template <class C, int CLASS>
 // measure the run: the two groups of near_groups_full and the chunk's
 // bound. Such a chunk is read only when a walk reaches it, and the walk's
 // search lowers what it finds overstated; most searches read current,
-// whose bounds are measured.
+// whose bounds are measured. Only in the classes that keep their chunks,
+// whose walks rarely go far: in the others, a walk over chunks whose
+// bounds read full would visit their headers.
 template <class C, int CLASS>
-inline constexpr bool RAISED_UNMEASURED = 2 * (C::CLASSES[CLASS].longest_run - 1) < GROUP_SLOTS;
+inline constexpr bool RAISED_UNMEASURED = C::CLASSES[CLASS].policy == pool_policy::POLICY_KEEP &&
+                                          2 * (C::CLASSES[CLASS].longest_run - 1) < GROUP_SLOTS;
 
 template <class C, int CLASS>
 [[gnu::always_inline]] inline void near_groups_raise(zb_chunk* chunk, uint32_t i,
