@@ -202,16 +202,24 @@ const raise_case RAISE_CASES[] = {
     {"a block of the largest request across two groups", 0, 100, 40, 32, 1, 28, 32},
 };
 
+// A map of four_groups' chunk c of one-slot blocks but for the free slots
+// [free_begin, free_end) and the block of `length` slots at `released`;
+// its free bytes follow (its bits are the caller's, bits_follow_map).
+void write_map(zb_chunk* c, uint32_t free_begin, uint32_t free_end, uint32_t released,
+               uint32_t length) {
+    std::memset(c->status, zb::SLOT_LAST, 256);
+    for (uint32_t i = free_begin; i < free_end; ++i)
+        c->status[i] = zb::SLOT_FREE;
+    for (uint32_t k = 0; k < length; ++k)
+        c->status[released + k] = k + 1 == length ? zb::SLOT_LAST : zb::SLOT_MORE;
+    c->free_bytes = static_cast<uint32_t>(std::count(c->status, c->status + 256, 0)) * 4;
+}
+
 TEST_F(release_test, a_release_raises_the_bounds_of_the_groups_its_merged_run_counts_more_in) {
     for (const raise_case& rc : RAISE_CASES) {
         SCOPED_TRACE(rc.name);
         zb_chunk* c = fresh_chunk<four_groups>();
-        std::memset(c->status, zb::SLOT_LAST, 256);
-        for (uint32_t i = rc.free_begin; i < rc.free_end; ++i)
-            c->status[i] = zb::SLOT_FREE;
-        for (uint32_t k = 0; k < rc.length; ++k)
-            c->status[rc.released + k] = k + 1 == rc.length ? zb::SLOT_LAST : zb::SLOT_MORE;
-        c->free_bytes = static_cast<uint32_t>(std::count(c->status, c->status + 256, 0)) * 4;
+        write_map(c, rc.free_begin, rc.free_end, rc.released, rc.length);
         bits_follow_map<four_groups>(c);
         const std::vector<uint8_t> exact = oracle::exact_bounds(c->status, 256, 32);
         for (uint32_t group = 0; group < 4; ++group)
@@ -258,12 +266,7 @@ TEST_F(release_test, a_release_into_a_chunk_not_current_raises_its_near_bounds_u
         zb_chunk* c = zb::chunk_create<four_groups>(0, nullptr);
         pool.current = zb::chunk_create<four_groups>(0, c);
         ASSERT_NE(pool.current, c);
-        std::memset(c->status, zb::SLOT_LAST, 256);
-        for (uint32_t i = uc.free_begin; i < uc.free_end; ++i)
-            c->status[i] = zb::SLOT_FREE;
-        for (uint32_t k = 0; k < uc.length; ++k)
-            c->status[uc.released + k] = k + 1 == uc.length ? zb::SLOT_LAST : zb::SLOT_MORE;
-        c->free_bytes = static_cast<uint32_t>(std::count(c->status, c->status + 256, 0)) * 4;
+        write_map(c, uc.free_begin, uc.free_end, uc.released, uc.length);
         bits_follow_map<four_groups>(c);
         const std::vector<uint8_t> exact = oracle::exact_bounds(c->status, 256, 32);
         c->lowered_groups = 4;
