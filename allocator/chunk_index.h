@@ -114,11 +114,14 @@ uintptr_t index_find(uintptr_t a) {
     if (leaf == nullptr) return 0;
     const typename index::cell& c = leaf[g & (index::LEAF_CELLS - 1)];
     const uintptr_t starting = c.starting;
-    // Which of the two holds `a` is a coin toss where chunks are many: a
-    // mask, not a branch. No chunk starting (0) wraps to the largest
-    // address, which `a` is below.
-    const uintptr_t take = uintptr_t{0} - uintptr_t{(starting & ~INDEX_CLASS_MASK) - 1 < a};
-    return (starting & take) | (c.covering & ~take);
+    const uintptr_t covering = c.covering;
+    // The chunk that starts in the granule holds `a` when it starts at or
+    // below it: with its class in the low bits, `starting - 1 < (a | 7)`
+    // says so, and no chunk starting (0) wraps to the largest value, which
+    // nothing is below. Which of the two holds `a` is a coin toss where
+    // chunks are many: a mask, not a branch.
+    const uintptr_t take = uintptr_t{0} - uintptr_t{starting - 1 < (a | INDEX_CLASS_MASK)};
+    return covering ^ ((starting ^ covering) & take);
 }
 
 }  // namespace zb

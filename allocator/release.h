@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,29 @@ template <class C, int CLASS>
     }
 }
 
+// Whether a release into a chunk of CLASS that is not current raises, to
+// the full count, the bounds its merged run could raise, rather than
+// measure the run: the two groups of near_groups_full and the chunk's
+// bound. Such a chunk is read only when a walk reaches it, and the walk's
+// search lowers what it finds overstated; most searches read current,
+// whose bounds are measured. Only in the classes that keep their chunks,
+// whose walks rarely go far: in the others, a walk over chunks whose
+// bounds read full would visit their headers.
+template <class C, int CLASS>
+inline constexpr bool RAISED_UNMEASURED = C::CLASSES[CLASS].policy == pool_policy::POLICY_KEEP &&
+                                          2 * (C::CLASSES[CLASS].longest_run - 1) < GROUP_SLOTS;
+
+template <class C, int CLASS>
+[[gnu::always_inline]] inline void near_groups_raise(zb_chunk* chunk, uint32_t i,
+                                                     uint32_t cleared) {
+    constexpr uint32_t full = C::CLASSES[CLASS].longest_run;
+    static_assert(RAISED_UNMEASURED<C, CLASS>, "the merged run could raise further groups");
+    const group_view groups = groups_of<C, CLASS>(chunk);
+    group_saw_full_run(groups, i - std::min(i, full - 1));
+    group_saw_full_run(groups, i + cleared - 1);
+    chunk->run_bound = static_cast<uint16_t>(full);
+}
+
 // The end of every release: the free bytes, the entry of a chunk that is
 // not current, then the class's policy.
 template <class C, int CLASS, bool IN_CURRENT>
@@ -98,28 +122,31 @@ template <class C, int CLASS, bool IN_CURRENT>
     release_finish<C, CLASS, IN_CURRENT>(chunk, cleared);
 }
 
-// A release that measures its merged run: the `cleared` slots from i join
-// their free neighbours. A group counts each run from its first slot in the
-// group, so only the group of slot i - below (below: the free slots under
-// i, up to longest_run) and later groups that begin inside the block can
-// rise. The block's bits are given back after the counts, which read
-// beside them. The rare paths are tail calls, so that the common one keeps
-// to the registers a call may clobber.
-template <class C, int CLASS, bool IN_CURRENT>
+// A release that measures its merged run: the `cleared` slots from i (at
+// most LONGEST) join their free neighbours. A group counts each run from
+// its first slot in the group, so only the group of slot i - below (below:
+// the free slots under i, up to longest_run) and later groups that begin
+// inside the block can rise. The block's bits are given back after the
+// counts, which read beside them. The rare paths are tail calls, so that
+// the common one keeps to the registers a call may clobber.
+template <class C, int CLASS, bool IN_CURRENT, uint32_t LONGEST>
 [[gnu::noinline]] void release_measured(zb_chunk* chunk, uint32_t i, uint32_t cleared) {
     constexpr pool_geometry g = C::CLASSES[CLASS];
     ZB_COUNT(bound_measures);
     uint32_t below;
     uint32_t run;
-    if (g.longest_run <= WINDOW_BELOW && i >= WINDOW_BELOW && cleared < WINDOW_BELOW) {
+    if (g.longest_run <= WINDOW_BELOW && (LONGEST < WINDOW_BELOW || cleared < WINDOW_BELOW) &&
+        i >= WINDOW_BELOW) {
         // One window, the 32 slots below i and the 32 from i, counts both
         // sides: a count that reaches its top makes the run the largest
         // request already.
         const uint64_t w = bits_from(chunk->free_bits, i - WINDOW_BELOW);
         const uint32_t down = window_free_below(w);
-        const uint32_t up = window_free_from(w, cleared);
+        // Its count below stops under the window's slot, so that the
+        // group below always counts the run.
+        if (down >= WINDOW_BELOW) __builtin_unreachable();
         below = std::min(down, g.longest_run);
-        run = std::min(g.longest_run, down + cleared + up);
+        run = std::min(g.longest_run, down + cleared + window_free_from(w, cleared));
     } else {
         below = bits_free_below(chunk->free_bits, i, g.longest_run);
         run = std::min(
@@ -131,7 +158,7 @@ template <class C, int CLASS, bool IN_CURRENT>
     if ((((i + cleared - 1) ^ (i - below)) >> GROUP_SHIFT) != 0) {
         return release_measured_across<C, CLASS, IN_CURRENT>(chunk, i, cleared, i - below);
     }
-    bits_give<g.longest_run>(chunk->free_bits, i, cleared);
+    bits_give<LONGEST>(chunk->free_bits, i, cleared);
     release_finish<C, CLASS, IN_CURRENT>(chunk, cleared);
 }
 
@@ -143,20 +170,29 @@ template <class C, int CLASS, bool IN_CURRENT, uint32_t LONGEST>
 [[gnu::always_inline]] inline void release_cleared(zb_chunk* chunk, uint32_t i, uint32_t cleared) {
     ZB_COUNT_IN(CLASS, releases);
     ZB_COUNT_IF(!IN_CURRENT, releases_elsewhere);
-    if (bounds_lowered<C, CLASS>(chunk) && !near_groups_full<C, CLASS>(chunk, i, cleared)) {
-        return release_measured<C, CLASS, IN_CURRENT>(chunk, i, cleared);
+    if constexpr (!IN_CURRENT && RAISED_UNMEASURED<C, CLASS>) {
+        if (bounds_lowered<C, CLASS>(chunk)) near_groups_raise<C, CLASS>(chunk, i, cleared);
+    } else if (bounds_lowered<C, CLASS>(chunk) && !near_groups_full<C, CLASS>(chunk, i, cleared)) {
+        return release_measured<C, CLASS, IN_CURRENT, LONGEST>(chunk, i, cleared);
     }
     bits_give<LONGEST>(chunk->free_bits, i, cleared);
     release_finish<C, CLASS, IN_CURRENT>(chunk, cleared);
 }
 
 // A release of a block that one word does not hold (longer than a word, or
-// near the map's end): cleared up to and including its SLOT_LAST byte,
-// never past the map.
-template <class C, int CLASS, bool IN_CURRENT>
+// near the map's end), or of the map's first slot: cleared up to and
+// including its SLOT_LAST byte, never past the map. Unless CHECKED (the
+// caller found a block starting at i), anything that is not the start of
+// a block is ignored, as in run_release.
+template <class C, int CLASS, bool IN_CURRENT, bool CHECKED>
 [[gnu::noinline]] void release_long(zb_chunk* chunk, uint8_t* status, uint32_t i) {
     constexpr auto slot_count = static_cast<uint32_t>(C::CLASSES[CLASS].slot_count);
-    const uint32_t cleared = block_end(status, i, slot_count) - i + 1;
+    if constexpr (!CHECKED) {
+        if (i >= slot_count || status[i] == SLOT_FREE) return;
+        if (i > 0 && status[i - 1] == SLOT_MORE) return;
+    }
+    // A checked block has no SLOT_LAST in the word from i.
+    const uint32_t cleared = block_end(status, CHECKED ? i + STATUS_WORD : i, slot_count) - i + 1;
     clear_block(status + i, cleared);
     release_cleared<C, CLASS, IN_CURRENT, C::CLASSES[CLASS].longest_run>(chunk, i, cleared);
 }
@@ -171,20 +207,23 @@ void run_release(zb_chunk* chunk, uint32_t i) {
     constexpr pool_geometry g = C::CLASSES[CLASS];
     constexpr auto slot_count = static_cast<uint32_t>(g.slot_count);
     uint8_t* status = map_of(chunk);
-    if (i >= slot_count || status[i] == SLOT_FREE) return;
 
     // A block of up to eight slots is found and cleared in one word, with no
     // branch on its length (which a mix of sizes would mispredict). A class
     // of one-slot blocks writes no SLOT_MORE: its taken slots each start one.
     uint32_t cleared = 1;
     if constexpr (g.longest_run == 1) {
+        if (i >= slot_count || status[i] == SLOT_FREE) return;
         status[i] = SLOT_FREE;
     } else {
-        if (i > 0 && status[i - 1] == SLOT_MORE) return;
-        if (i + STATUS_WORD > slot_count)
-            return release_long<C, CLASS, IN_CURRENT>(chunk, status, i);
+        // The map's first slot, with no status byte below it, and its last
+        // word (or past it) go the long way: one unsigned compare sends both.
+        if (slot_count <= STATUS_WORD || i - 1 > slot_count - STATUS_WORD - 1) {
+            return release_long<C, CLASS, IN_CURRENT, false>(chunk, status, i);
+        }
+        if (status[i] == SLOT_FREE || status[i - 1] == SLOT_MORE) return;
         cleared = short_block_clear(status + i);
-        if (cleared == 0) return release_long<C, CLASS, IN_CURRENT>(chunk, status, i);
+        if (cleared == 0) return release_long<C, CLASS, IN_CURRENT, true>(chunk, status, i);
     }
     release_cleared<C, CLASS, IN_CURRENT, std::min(g.longest_run, STATUS_WORD)>(chunk, i, cleared);
 }
@@ -201,14 +240,37 @@ void release_at(zb_chunk* chunk, uintptr_t offset) {
     }
 }
 
-// True when the slot area of CLASS's current chunk holds `a` (the release is
-// then done, or ignored for an address where no block starts). One unsigned
-// compare: addresses below `slots` wrap to large offsets.
-template <class C, int CLASS = 0>
+// The order in which zb_free asks the classes: first the current chunks of
+// those that keep their empty chunks, the later first (its sizes are the
+// wider range of small blocks, most of the releases), then, through the
+// index, the others, which learn from it whether the chunk is current.
+template <class C>
+inline constexpr auto RELEASE_ORDER = [] {
+    std::array<int, CLASS_COUNT<C>> order{};
+    size_t k = 0;
+    for (int cls = CLASS_COUNT<C> - 1; cls >= 0; --cls)
+        if (C::CLASSES[cls].policy == pool_policy::POLICY_KEEP) order[k++] = cls;
+    for (int cls = 0; cls < CLASS_COUNT<C>; ++cls)
+        if (C::CLASSES[cls].policy != pool_policy::POLICY_KEEP) order[k++] = cls;
+    return order;
+}();
+
+// Whether zb_free asks CLASS's current chunk before the index.
+template <class C, int CLASS>
+inline constexpr bool ASKED_FIRST = C::CLASSES[CLASS].policy == pool_policy::POLICY_KEEP;
+
+// True when the slot area of the current chunk of a class asked first,
+// from the K-th of RELEASE_ORDER on, holds `a` (the release is then done,
+// or ignored for an address where no block starts). One unsigned compare a
+// class: addresses below `slots` wrap to large offsets.
+template <class C, size_t K = 0>
 bool current_free(uintptr_t a) {
-    if constexpr (CLASS == CLASS_COUNT<C>) {
+    if constexpr (K == CLASS_COUNT<C>) {
+        return false;
+    } else if constexpr (!ASKED_FIRST<C, RELEASE_ORDER<C>[K]>) {
         return false;
     } else {
+        constexpr int CLASS = RELEASE_ORDER<C>[K];
         zb_chunk* const c = pool_table<C>[CLASS].current;
         if (c != nullptr) {
             // Here the header's pointer: its load folds into the subtraction,
@@ -219,20 +281,22 @@ bool current_free(uintptr_t a) {
                 return true;
             }
         }
-        return current_free<C, CLASS + 1>(a);
+        return current_free<C, K + 1>(a);
     }
 }
 
-// `block` at `a`, not in a current chunk's slots, and the index's tag of
-// the chunk whose block may hold it: released when it lies in the chunk's
-// slots, ignored in its header or status map, and given to the heap past
-// the chunk's end (a gap between chunks). The slots are asked first: every
-// release in a chunk that is not current comes this way.
-template <class C, int CLASS = 0>
+// `block` at `a`, not in the current chunk of a class asked first, and the
+// index's tag of the chunk whose block may hold it: released when it lies
+// in the chunk's slots, ignored in its header or status map, and given to
+// the heap past the chunk's end (a gap between chunks). The slots are
+// asked first: every release in a chunk that is not current comes this
+// way. The classes are told apart in RELEASE_ORDER from the K-th on.
+template <class C, size_t K = 0>
 [[gnu::always_inline]] inline void indexed_free(uintptr_t tag, uintptr_t a, void* block) {
-    if constexpr (CLASS + 1 < CLASS_COUNT<C>) {
+    constexpr int CLASS = RELEASE_ORDER<C>[K];
+    if constexpr (K + 1 < CLASS_COUNT<C>) {
         if ((tag & INDEX_CLASS_MASK) != static_cast<uintptr_t>(CLASS)) {
-            return indexed_free<C, CLASS + 1>(tag, a, block);
+            return indexed_free<C, K + 1>(tag, a, block);
         }
     }
     constexpr pool_geometry g = C::CLASSES[CLASS];
@@ -241,9 +305,16 @@ template <class C, int CLASS = 0>
     // constants.
     const uintptr_t from_chunk = a - tag + static_cast<uintptr_t>(CLASS);
     const uintptr_t offset = from_chunk - AREA_OFFSET<C, CLASS>;
-    // Not current: current_free took every address in a current's slots.
     if (offset < g.area_bytes) {
-        return release_at<C, CLASS, false>(reinterpret_cast<zb_chunk*>(tag - CLASS), offset);
+        auto* const chunk = reinterpret_cast<zb_chunk*>(tag - CLASS);
+        // current_free took every address in the slots of a current asked
+        // first.
+        if constexpr (!ASKED_FIRST<C, CLASS>) {
+            if (chunk == pool_table<C>[CLASS].current) {
+                return release_at<C, CLASS, true>(chunk, offset);
+            }
+        }
+        return release_at<C, CLASS, false>(chunk, offset);
     }
     if (from_chunk >= g.chunk_bytes) {
         ZB_COUNT_IN(CLASS_COUNT<C>, heap_requests);
@@ -251,10 +322,10 @@ template <class C, int CLASS = 0>
     }
 }
 
-// zb_free for configuration C. Each class's current chunk first, since it
-// holds most recent blocks (null lies in none); null, nothing to release,
-// before the index's lookup; then any chunk through the index; an address
-// that no chunk's block holds goes to the heap.
+// zb_free for configuration C. The current chunks of the classes asked
+// first, since they hold most recent blocks (null lies in none); null,
+// nothing to release, before the index's lookup; then any chunk through the
+// index; an address that no chunk's block holds goes to the heap.
 template <class C>
 [[gnu::always_inline]] inline void pool_free(void* block) {
     const auto a = reinterpret_cast<uintptr_t>(block);

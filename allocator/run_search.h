@@ -41,6 +41,14 @@ inline void group_saw_run(group_view groups, uint32_t start, uint32_t run) {
     bound = static_cast<uint8_t>(std::max(old, run));
 }
 
+// group_saw_run for a run of longest_run slots: the bound is full, and
+// counted among the lowered no more.
+inline void group_saw_full_run(group_view groups, uint32_t start) {
+    uint8_t& bound = groups.bounds[start >> GROUP_SHIFT];
+    *groups.lowered = static_cast<uint16_t>(*groups.lowered - (bound != groups.longest_run));
+    bound = static_cast<uint8_t>(groups.longest_run);
+}
+
 // The doubling steps of run_starts from a run of H known (bit y of low set
 // when the H slots from y are free) while 2 * H <= d, up to a run of a
 // group: each ANDs in the mask shifted by H, an immediate, rather than by a

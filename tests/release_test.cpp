@@ -202,16 +202,24 @@ const raise_case RAISE_CASES[] = {
     {"a block of the largest request across two groups", 0, 100, 40, 32, 1, 28, 32},
 };
 
+// A map of four_groups' chunk c of one-slot blocks but for the free slots
+// [free_begin, free_end) and the block of `length` slots at `released`;
+// its free bytes follow (its bits are the caller's, bits_follow_map).
+void write_map(zb_chunk* c, uint32_t free_begin, uint32_t free_end, uint32_t released,
+               uint32_t length) {
+    std::memset(c->status, zb::SLOT_LAST, 256);
+    for (uint32_t i = free_begin; i < free_end; ++i)
+        c->status[i] = zb::SLOT_FREE;
+    for (uint32_t k = 0; k < length; ++k)
+        c->status[released + k] = k + 1 == length ? zb::SLOT_LAST : zb::SLOT_MORE;
+    c->free_bytes = static_cast<uint32_t>(std::count(c->status, c->status + 256, 0)) * 4;
+}
+
 TEST_F(release_test, a_release_raises_the_bounds_of_the_groups_its_merged_run_counts_more_in) {
     for (const raise_case& rc : RAISE_CASES) {
         SCOPED_TRACE(rc.name);
         zb_chunk* c = fresh_chunk<four_groups>();
-        std::memset(c->status, zb::SLOT_LAST, 256);
-        for (uint32_t i = rc.free_begin; i < rc.free_end; ++i)
-            c->status[i] = zb::SLOT_FREE;
-        for (uint32_t k = 0; k < rc.length; ++k)
-            c->status[rc.released + k] = k + 1 == rc.length ? zb::SLOT_LAST : zb::SLOT_MORE;
-        c->free_bytes = static_cast<uint32_t>(std::count(c->status, c->status + 256, 0)) * 4;
+        write_map(c, rc.free_begin, rc.free_end, rc.released, rc.length);
         bits_follow_map<four_groups>(c);
         const std::vector<uint8_t> exact = oracle::exact_bounds(c->status, 256, 32);
         for (uint32_t group = 0; group < 4; ++group)
@@ -223,6 +231,61 @@ TEST_F(release_test, a_release_raises_the_bounds_of_the_groups_its_merged_run_co
 
         zb::pool_free<four_groups>(c->slots + rc.released * 4);
         EXPECT_EQ(c->group_bounds[rc.lowered_group], rc.raised);
+        EXPECT_STREQ(zb::pool_check<four_groups>(0), nullptr);
+    }
+}
+
+// A release into a chunk that is not current raises, unmeasured, the
+// bounds of the groups of slots released - 31 and released + length - 1 to
+// the full count, with the chunk's bound, and leaves every other group as
+// it was. The map: one-slot blocks but for [free_begin, free_end) and the
+// block released; every group but `full_after` low, at the most any run
+// counts from its first slot in it minus nothing (exact), or 1 where that
+// is 0.
+struct unmeasured_case {
+    const char* name;
+    uint32_t free_begin;
+    uint32_t free_end;
+    uint32_t released;
+    uint32_t length;
+    bool full_after[4];  // the groups raised
+};
+
+const unmeasured_case UNMEASURED_CASES[] = {
+    {"the merged run may start in the group below", 53, 60, 70, 1, {true, true, false, false}},
+    {"the run can start only in the block's group", 90, 95, 100, 1, {false, true, false, false}},
+    {"a block across two groups", 0, 0, 126, 4, {false, true, true, false}},
+    {"a block near the map's start", 3, 8, 10, 2, {true, false, false, false}},
+    {"a block of the largest request", 0, 0, 140, 32, {false, true, true, false}},
+};
+
+TEST_F(release_test, a_release_into_a_chunk_not_current_raises_its_near_bounds_unmeasured) {
+    for (const unmeasured_case& uc : UNMEASURED_CASES) {
+        SCOPED_TRACE(uc.name);
+        zb_pool& pool = fresh<four_groups>();
+        zb_chunk* c = zb::chunk_create<four_groups>(0, nullptr);
+        pool.current = zb::chunk_create<four_groups>(0, c);
+        ASSERT_NE(pool.current, c);
+        write_map(c, uc.free_begin, uc.free_end, uc.released, uc.length);
+        bits_follow_map<four_groups>(c);
+        const std::vector<uint8_t> exact = oracle::exact_bounds(c->status, 256, 32);
+        c->lowered_groups = 4;
+        c->run_bound = 1;
+        for (uint32_t group = 0; group < 4; ++group) {
+            c->group_bounds[group] = std::max<uint8_t>(exact[group], 1);
+            c->run_bound = std::max<uint16_t>(c->run_bound, c->group_bounds[group]);
+        }
+        zb::ring_mirror<four_groups, 0>(c);
+        ASSERT_STREQ(zb::pool_check<four_groups>(0), nullptr);
+        uint8_t before[4];
+        std::memcpy(before, c->group_bounds, 4);
+
+        zb::pool_free<four_groups>(c->slots + uc.released * 4);
+        for (uint32_t group = 0; group < 4; ++group) {
+            EXPECT_EQ(c->group_bounds[group], uc.full_after[group] ? 32 : before[group])
+                << "group " << group;
+        }
+        EXPECT_EQ(c->run_bound, 32u);
         EXPECT_STREQ(zb::pool_check<four_groups>(0), nullptr);
     }
 }
