@@ -63,10 +63,11 @@ inline constexpr bool HEAP_CAN_POPULATE = false;
 #endif
 
 // Whether the kernel offers transparent huge pages at all (not "never"):
-// where it does not, no page is populated for huge pages either, so that
-// memory is as with small pages. Read once.
+// where it does not, the builds that ask for them populate nothing either
+// (busy-huge included), so that behaviour and memory are small pages'.
+// Read once.
 inline bool heap_huge_pages_offered() {
-    static int offered = -1;
+    int& offered = heap_posix.huge_pages_offered;
     if (offered < 0) {
         char mode[128] = {};
         const int fd = open("/sys/kernel/mm/transparent_hugepage/enabled", O_RDONLY);
@@ -91,8 +92,12 @@ inline bool small_size_seen(uint64_t pages) {
 // Whether a fresh block of `bytes` is to be faulted in at once.
 inline bool block_wants_populate(uint64_t bytes) {
     if (heap_posix.populate_refused) return false;
-    if constexpr (HEAP_PAGES == HEAP_PAGES_SMALL_POPULATED || HEAP_PAGES == HEAP_PAGES_BUSY_HUGE) {
+    if constexpr (HEAP_PAGES == HEAP_PAGES_SMALL_POPULATED) {
         return bytes < HEAP_POPULATE_BELOW_BYTES && small_size_seen(bytes / HEAP_PAGE_BYTES);
+    }
+    if constexpr (HEAP_PAGES == HEAP_PAGES_BUSY_HUGE) {
+        return bytes < HEAP_POPULATE_BELOW_BYTES && heap_huge_pages_offered() &&
+               small_size_seen(bytes / HEAP_PAGE_BYTES);
     }
     if constexpr (HEAP_PAGES == HEAP_PAGES_HUGE_POPULATED) return heap_huge_pages_offered();
     return false;
@@ -131,6 +136,7 @@ inline void busy_huge_count(uint64_t bytes) {
 // block once huge pages are on, refused by every other block then.
 inline void block_advise(heap_span* s) {
     if constexpr (HEAP_PAGES == HEAP_PAGES_BUSY_HUGE) {
+        if (!heap_huge_pages_offered()) return;
         busy_huge_count(s->pages * HEAP_PAGE_BYTES);
         if (heap_posix.busy_huge) span_advise(s, span_is_busy(s) ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
     } else {

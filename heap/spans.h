@@ -116,6 +116,9 @@ struct heap_state {
     // The kernel refused to populate a block (it has no MADV_POPULATE_WRITE):
     // blocks fault in as they are written.
     bool populate_refused{};
+    // Whether the kernel offers transparent huge pages (not "never"): -1
+    // until read, once (segments.h).
+    int huge_pages_offered = -1;
 };
 
 // The one heap of the process (heap/heap_posix.cpp).

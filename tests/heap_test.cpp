@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -670,6 +673,43 @@ TEST(linux_heap_pages, busy_blocks_ask_for_huge_pages_once_they_are_many) {
         << "10 null, 11 huge pages asked for at once, 12 turned on early, 13 never turned on, "
            "14 a busy block asks for none, 15 a block already there does not refuse them, "
            "16 a block cut since does not refuse them, 17 checker";
+}
+
+// Where the kernel offers no huge pages ("never"), the default backing is
+// small pages' own: no block is resident before it is written and none
+// asks for huge pages, however many busy blocks are cut. The kernel's
+// setting is shown "never" to a child alone, through a file mounted over it
+// in a mount namespace of its own.
+TEST(linux_heap_pages, with_huge_pages_never_busy_blocks_fault_in_as_written) {
+    if (!heap_posix_turns_busy_huge()) GTEST_SKIP() << "not a busy-huge build";
+    constexpr int REFUSED = 20;
+    const int status = status_of_child([] {
+        constexpr char SETTINGS[] = "/sys/kernel/mm/transparent_hugepage";
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", SETTINGS, "tmpfs", 0, nullptr) != 0) {
+            _exit(REFUSED);
+        }
+        std::ofstream(std::string(SETTINGS) + "/enabled") << "always madvise [never]\n";
+        constexpr uint32_t BUSY = 300 * 1024;
+        release_all_held();
+        heap_posix.huge_pages_offered = -1;
+        heap_posix.small_size_count = 0;
+        heap_posix.busy_bytes = 0;
+        heap_posix.busy_huge = false;
+        if (heap_posix_populates_small_blocks()) _exit(10);
+        for (uint64_t cut = 0; cut < 2 * HEAP_BUSY_HUGE_AFTER_BYTES; cut += BUSY) {
+            auto* block = static_cast<uint8_t*>(platform_heap_alloc(BUSY));
+            if (block == nullptr) _exit(11);
+            if (resident_pages(block, BUSY) != 0) _exit(12);
+            if (has_flag(vm_flags_at(block), "hg")) _exit(13);
+        }
+        if (heap_posix.busy_huge || heap_posix_huge_pages()) _exit(14);
+        if (heap_check() != nullptr) _exit(15);
+    });
+    if (status == REFUSED) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(status, 0) << "10 says it populates, 11 null, 12 resident before written, "
+                            "13 asks for huge pages, 14 huge pages turned on, 15 checker";
 }
 
 // --- The checker --------------------------------------------------------
