@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Records the allocation traces of real programs doing fixed work, one
 # folder per workload, one trace file per process:
-#   g++      compiles allocator/zb_alloc.cpp (the driver, cc1plus and as)
+#   g++      compiles allocator/zb_alloc.cpp as it stood at a fixed
+#            revision (the driver, cc1plus and as)
 #   python3  a stdlib-heavy script, with PYTHONMALLOC=malloc so that every
 #            object reaches malloc rather than Python's own small-object pool
 #   git      `log -p` of 150 commits of this repository, their history alone
@@ -61,7 +62,18 @@ record() {
     echo "record_traces: $name: $(ls "$out/$name" | wc -l) trace(s) in $out/$name" >&2
 }
 
-record gxx g++ -std=c++20 -O2 -I"$source_dir" -c "$source_dir/allocator/zb_alloc.cpp" \
+# The allocator's sources of a fixed revision when the history has it:
+# the work tree's change with the code this trace is there to measure.
+gxx_rev=9f1fc02
+gxx_src=$scratch/gxx_src
+if git -C "$source_dir" cat-file -e "$gxx_rev^{commit}" 2>/dev/null; then
+    mkdir -p "$gxx_src"
+    git -C "$source_dir" archive "$gxx_rev" allocator common platform | tar -x -C "$gxx_src"
+else
+    gxx_src=$source_dir
+    echo "record_traces: g++: revision $gxx_rev not in this clone: compiling the work tree's sources, other work than the results page's" >&2
+fi
+record gxx g++ -std=c++20 -O2 -I"$gxx_src" -c "$gxx_src/allocator/zb_alloc.cpp" \
     -o "$scratch/alloc.o"
 
 cat >"$scratch/stdlib_work.py" <<'PY'
