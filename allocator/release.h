@@ -191,8 +191,11 @@ template <class C, int CLASS, bool IN_CURRENT, bool CHECKED>
         if (i >= slot_count || status[i] == SLOT_FREE) return;
         if (i > 0 && status[i - 1] == SLOT_MORE) return;
     }
-    // A checked block has no SLOT_LAST in the word from i.
-    const uint32_t cleared = block_end(status, CHECKED ? i + STATUS_WORD : i, slot_count) - i + 1;
+    // A checked block has no SLOT_LAST in the word from i. The block ends
+    // within the map: said to the compiler, which otherwise sees a clear
+    // of up to 2^32 bytes.
+    const uint32_t cleared = std::min(
+        block_end(status, CHECKED ? i + STATUS_WORD : i, slot_count) - i + 1, slot_count - i);
     clear_block(status + i, cleared);
     release_cleared<C, CLASS, IN_CURRENT, C::CLASSES[CLASS].longest_run>(chunk, i, cleared);
 }
