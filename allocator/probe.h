@@ -30,8 +30,9 @@ inline constexpr uint32_t WINDOW_LONGEST = STATUS_WORD;
 static_assert(WINDOW_LONGEST <= WINDOW_BELOW, "the window holds d - 1 slots either side of f");
 static_assert(WINDOW_LONGEST <= SHORT_RUN, "run_starts_short takes every request of the window");
 
-// Free slots directly below the window's slot, up to WINDOW_BELOW - 1. The
-// ORed bit caps the count and spares the test for a word of ones.
+// Free slots directly below the window's slot, up to WINDOW_BELOW (all of
+// the window's slots below it): the zeros shifted in below them, inverted,
+// end the count.
 inline uint32_t window_free_below(uint64_t w) {
     return static_cast<uint32_t>(std::countl_zero(~(w << (64 - WINDOW_BELOW)) | 1));
 }

@@ -142,9 +142,6 @@ template <class C, int CLASS, bool IN_CURRENT, uint32_t LONGEST>
         // request already.
         const uint64_t w = bits_from(chunk->free_bits, i - WINDOW_BELOW);
         const uint32_t down = window_free_below(w);
-        // Its count below stops under the window's slot, so that the
-        // group below always counts the run.
-        if (down >= WINDOW_BELOW) __builtin_unreachable();
         below = std::min(down, g.longest_run);
         run = std::min(g.longest_run, down + cleared + window_free_from(w, cleared));
     } else {

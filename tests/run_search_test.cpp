@@ -125,14 +125,24 @@ TEST(run_search, the_first_probes_window_settles_what_the_probes_find) {
                             << "left, n " << n << " d " << d << " f " << f << " run " << expected;
                     }
                     const uint32_t top = f + WINDOW_BELOW - 1 - (f & 7);  // the window's last slot
-                    ASSERT_EQ(window_free_below(w),
-                              oracle::free_below(map.get(), f, WINDOW_BELOW - 1));
+                    ASSERT_EQ(window_free_below(w), oracle::free_below(map.get(), f, WINDOW_BELOW));
                     ASSERT_EQ(window_free_from(w, 1),
                               oracle::free_from(map.get(), f + 1, top - f, n))
                         << "n " << n << " f " << f;
                 }
             }
         }
+    }
+}
+
+// With every slot of the window free, its counts reach its ends: all
+// WINDOW_BELOW slots below f, and up to its top above.
+TEST(run_search, a_free_window_counts_to_its_ends) {
+    for (uint32_t f : {WINDOW_BELOW, WINDOW_BELOW + 3, WINDOW_BELOW + 7, 100u}) {
+        const std::vector<uint64_t> bits(4, ~uint64_t{0});
+        const uint64_t w = window_at(bits.data(), f);
+        EXPECT_EQ(window_free_below(w), WINDOW_BELOW) << "f " << f;
+        EXPECT_EQ(window_free_from(w, 1), WINDOW_BELOW - 1 - (f & 7)) << "f " << f;
     }
 }
 
