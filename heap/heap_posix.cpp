@@ -102,9 +102,7 @@ bool heap_posix_turns_busy_huge() {
 }
 
 bool heap_posix_populates_small_blocks() {
-    if (HEAP_PAGES == HEAP_PAGES_BUSY_HUGE && !heap_huge_pages_offered()) return false;
-    return (HEAP_PAGES == HEAP_PAGES_SMALL_POPULATED || HEAP_PAGES == HEAP_PAGES_BUSY_HUGE) &&
-           HEAP_CAN_POPULATE && !heap_posix.populate_refused;
+    return small_blocks_populated();
 }
 
 heap_usage platform_heap_usage() {

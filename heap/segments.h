@@ -89,18 +89,23 @@ inline bool small_size_seen(uint64_t pages) {
     return false;
 }
 
+// Whether blocks under HEAP_POPULATE_BELOW_BYTES, but the first of each
+// size, are faulted in at once: small-populated's, and busy-huge's where
+// the kernel offers huge pages.
+inline bool small_blocks_populated() {
+    if (!HEAP_CAN_POPULATE || heap_posix.populate_refused) return false;
+    if constexpr (HEAP_PAGES == HEAP_PAGES_SMALL_POPULATED) return true;
+    if constexpr (HEAP_PAGES == HEAP_PAGES_BUSY_HUGE) return heap_huge_pages_offered();
+    return false;
+}
+
 // Whether a fresh block of `bytes` is to be faulted in at once.
 inline bool block_wants_populate(uint64_t bytes) {
-    if (heap_posix.populate_refused) return false;
-    if constexpr (HEAP_PAGES == HEAP_PAGES_SMALL_POPULATED) {
-        return bytes < HEAP_POPULATE_BELOW_BYTES && small_size_seen(bytes / HEAP_PAGE_BYTES);
+    if constexpr (HEAP_PAGES == HEAP_PAGES_HUGE_POPULATED) {
+        return !heap_posix.populate_refused && heap_huge_pages_offered();
     }
-    if constexpr (HEAP_PAGES == HEAP_PAGES_BUSY_HUGE) {
-        return bytes < HEAP_POPULATE_BELOW_BYTES && heap_huge_pages_offered() &&
-               small_size_seen(bytes / HEAP_PAGE_BYTES);
-    }
-    if constexpr (HEAP_PAGES == HEAP_PAGES_HUGE_POPULATED) return heap_huge_pages_offered();
-    return false;
+    return bytes < HEAP_POPULATE_BELOW_BYTES && small_blocks_populated() &&
+           small_size_seen(bytes / HEAP_PAGE_BYTES);
 }
 
 // Whether block or span s is one the pool's busiest classes write nearly
